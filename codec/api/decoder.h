@@ -1,0 +1,77 @@
+// The decompression handle and its creation and release.
+#pragma once
+
+#include <cstdint>
+
+#include "../syntax/codestream.h"
+#include "../syntax/input_stream.h"
+#include "jp2_codec.h"
+#include "memory.h"
+
+namespace kestrove {
+
+constexpr uint32_t kDecompressMagic = 67890;
+constexpr uint32_t kCompressMagic = 12345;
+
+struct ImageRecord {
+  ComponentGeometry components;  // image and output sizes per component
+  int32_t byte_order;            // of multi-byte line samples: 0 little, 1 big
+  int32_t machine_byte_order;
+  int32_t colour_type;
+  int32_t component_transform;
+  JP2_Resolution_Box capture, display;
+  int32_t* line;  // one row of working samples
+  int32_t* planes[3];
+  void* line_raw;
+};
+
+struct LineOutput {
+  JP2_Callback_Line callback;
+  uintptr_t user;
+};
+
+struct Scaling {
+  int32_t none;  // no scaling property has been set
+  uint32_t reduce;
+  uint32_t enlarge;
+};
+
+// 0 on a little-endian machine, 1 on a big-endian one.
+int32_t machine_byte_order();
+
+}  // namespace kestrove
+
+struct JP2_Decompress_Record {
+  uint32_t magic;
+  kestrove::Allocator alloc;
+  JP2_Callback_Progress progress;
+  uintptr_t progress_user;
+  kestrove::InputStream input;
+  kestrove::MainHeader main;
+  kestrove::ImageRecord image;
+  kestrove::LineOutput line;
+  kestrove::Scaling scaling;
+  JP2_Image_Info info;
+  void* raw;  // this handle's own block
+};
+
+namespace kestrove {
+
+using DecoderHandle = JP2_Decompress_Record;
+
+// Plans, allocates and carves a decompression handle for `components`
+// components, with the callbacks stored and the defaults set. The input has
+// no cache block yet.
+int32_t decoder_create(JP2_Callback_Alloc alloc, uintptr_t alloc_user, JP2_Callback_Free release,
+                       uintptr_t release_user, JP2_Callback_Read read, uintptr_t read_user, uint32_t components,
+                       DecoderHandle** out);
+
+// A live decompression handle, or null.
+DecoderHandle* valid_decoder(JP2_Decompress_Handle h);
+
+// The header readers' view of a handle.
+inline HeaderContext header_context(DecoderHandle& h) {
+  return HeaderContext{h.input, h.alloc, h.main, h.image.components};
+}
+
+}  // namespace kestrove

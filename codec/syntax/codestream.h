@@ -1,0 +1,112 @@
+// Reading the codestream's main header and tile-part headers.
+#pragma once
+
+#include <cstdint>
+
+#include "../packets/geometry.h"
+#include "input_stream.h"
+
+struct JP2_Image_Info;
+struct JP2_Tile_Info;
+struct JP2_Tile_Component_Info;
+
+namespace kestrove {
+
+constexpr uint32_t kMaxComponents = 16384;
+constexpr uint32_t kMaxTiles = 65535;
+
+// Marker codes.
+enum Marker : uint32_t {
+  kSOC = 0xFF4F,
+  kSIZ = 0xFF51,
+  kCOD = 0xFF52,
+  kCOC = 0xFF53,
+  kTLM = 0xFF55,
+  kPLM = 0xFF57,
+  kPLT = 0xFF58,
+  kQCD = 0xFF5C,
+  kQCC = 0xFF5D,
+  kRGN = 0xFF5E,
+  kPOC = 0xFF5F,
+  kPPM = 0xFF60,
+  kPPT = 0xFF61,
+  kCRG = 0xFF63,
+  kCOM = 0xFF64,
+  kSOT = 0xFF90,
+  kSOP = 0xFF91,
+  kEPH = 0xFF92,
+  kSOD = 0xFF93,
+  kEOC = 0xFFD9,
+};
+
+struct MainHeader {
+  uint16_t rsiz;
+  uint32_t xsiz, ysiz, xosiz, yosiz;
+  uint32_t xtsiz, ytsiz, xtosiz, ytosiz;
+  uint16_t csiz;
+  uint16_t components;  // the count the handle was sized for
+
+  int8_t* depth;  // +depth unsigned, -depth signed
+  uint8_t* xrsiz;
+  uint8_t* yrsiz;
+
+  uint32_t tiles_across, tiles_down, tile_count;
+  Tile* tiles;
+  JP2_Tile_Info* tile_info;
+  JP2_Tile_Component_Info* tile_component_info;
+  void* tile_raw;
+  uint32_t widest_tile_component;  // samples: sizes the line buffers
+
+  uint8_t siz_seen, cod_seen, qcd_seen;
+  uint8_t component_transform;  // some COD asked for it
+
+  PocList poc;  // main-header entries, applying to every tile
+  PackedList ppm;
+  uint64_t ppm_position;  // per pass: logical position of the next Nppm
+};
+
+// The per-component arrays of the image record the SIZ reader fills.
+struct ComponentGeometry {
+  uint32_t* width;
+  uint32_t* height;
+  uint32_t* x0;
+  uint32_t* y0;
+  uint32_t* out_width;
+  uint32_t* out_height;
+};
+
+// Everything the header readers work on.
+struct HeaderContext {
+  InputStream& input;
+  const Allocator& alloc;
+  MainHeader& main;
+  ComponentGeometry image;
+};
+
+// Reads the main header starting at `offset` (SOC). On success *sot holds the
+// offset of the first SOT, which is also recorded as the first tile-part.
+int32_t read_main_header(HeaderContext& c, uint32_t offset, uint32_t* sot);
+
+// Reads the tile-part header at `offset`. *tile receives Isot (when the SOT
+// could be read) and *next the next tile-part's offset, 0 when there is none
+// (Psot 0, or a Psot that does not move forward).
+int32_t read_tile_part_header(HeaderContext& c, uint32_t offset, uint32_t* tile, uint32_t* next);
+
+// Clears what tile-part reading changes, before each pass over the
+// tile-parts.
+void reset_tile_part_state(MainHeader& m);
+
+// The POC entries that apply to a tile: its own, then the main header's.
+uint32_t poc_count(const MainHeader& m, const Tile& t);
+const PocEntry& poc_at(const MainHeader& m, const Tile& t, uint32_t i);
+
+// Total bytes of a packed-header list, and a read of `count` bytes at a
+// logical position in it (pieces concatenated in index order).
+uint64_t packed_length(const PackedList& l);
+int32_t read_packed(InputStream& s, const PackedList& l, uint64_t position, uint8_t* dst, uint32_t count);
+
+// Releases the per-tile arrays and the tile block, then the main-header
+// arrays; stops at the first failing release.
+int32_t release_headers(MainHeader& m, const Allocator& a);
+
+}  // namespace kestrove

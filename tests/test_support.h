@@ -1,0 +1,123 @@
+// Shared fixtures: an in-memory input, an allocator that counts and can fail,
+// and a byte writer for building codestreams in the tests.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <initializer_list>
+#include <vector>
+
+#include "api/decoder.h"
+#include "jp2_codec.h"
+
+namespace kestrove::test {
+
+// Input served from a vector; counts the callback's calls.
+struct MemoryInput {
+  std::vector<uint8_t> bytes;
+  int calls = 0;
+
+  static int32_t read(unsigned char* dst, uint32_t offset, uint32_t count, uintptr_t user) {
+    auto* in = reinterpret_cast<MemoryInput*>(user);
+    in->calls++;
+    if (offset >= in->bytes.size()) return 0;
+    uint64_t n = std::min<uint64_t>(count, in->bytes.size() - offset);
+    std::copy(in->bytes.begin() + offset, in->bytes.begin() + offset + n, dst);
+    return static_cast<int32_t>(n);
+  }
+  uintptr_t user() { return reinterpret_cast<uintptr_t>(this); }
+};
+
+// Counts allocations and releases; the n-th allocation (1-based) fails when
+// fail_at is n. With `odd`, every block is returned at an odd address so that
+// alignment of carved records is exercised. With `keep`, released blocks are
+// not freed until the allocator itself goes away (reading a released handle
+// stays defined in the test).
+struct CountingAllocator {
+  int allocations = 0;
+  int releases = 0;
+  int fail_at = 0;
+  int fail_release_at = 0;
+  bool odd = false;
+  bool keep = false;
+  std::vector<void*> kept;
+
+  ~CountingAllocator() {
+    for (void* p : kept) std::free(p);
+  }
+
+  static void* alloc(uint32_t size, uintptr_t user) {
+    auto* a = reinterpret_cast<CountingAllocator*>(user);
+    if (++a->allocations == a->fail_at) {
+      a->allocations--;
+      return nullptr;
+    }
+    auto* p = static_cast<uint8_t*>(std::malloc(size + 1));
+    return a->odd ? p + 1 : p;
+  }
+  static int32_t release(void* block, uintptr_t user) {
+    auto* a = reinterpret_cast<CountingAllocator*>(user);
+    if (a->fail_release_at && a->releases + 1 == a->fail_release_at) {
+      a->fail_release_at = 0;
+      return 77;
+    }
+    a->releases++;
+    auto* p = static_cast<uint8_t*>(block) - (a->odd ? 1 : 0);
+    if (a->keep) {
+      a->kept.push_back(p);
+    } else {
+      std::free(p);
+    }
+    return 0;
+  }
+  uintptr_t user() { return reinterpret_cast<uintptr_t>(this); }
+  int live() const { return allocations - releases; }
+};
+
+// Big-endian byte writer.
+struct Bytes {
+  std::vector<uint8_t> v;
+
+  Bytes& u8(uint32_t x) {
+    v.push_back(static_cast<uint8_t>(x));
+    return *this;
+  }
+  Bytes& u16(uint32_t x) { return u8(x >> 8).u8(x); }
+  Bytes& u32(uint32_t x) { return u16(x >> 16).u16(x); }
+  Bytes& raw(std::initializer_list<uint8_t> b) {
+    v.insert(v.end(), b);
+    return *this;
+  }
+  Bytes& append(const Bytes& b) {
+    v.insert(v.end(), b.v.begin(), b.v.end());
+    return *this;
+  }
+  // A marker segment: marker, length (body + 2), body.
+  Bytes& segment(uint32_t marker, const Bytes& body) {
+    u16(marker).u16(static_cast<uint32_t>(body.v.size() + 2));
+    return append(body);
+  }
+  size_t size() const { return v.size(); }
+};
+
+// A decompression handle over an input, with the first 64 KiB cached as
+// opening a file does. Released at scope end.
+struct Decoder {
+  DecoderHandle* h = nullptr;
+
+  int32_t open(MemoryInput& in, uint32_t components, CountingAllocator* a = nullptr) {
+    int32_t st = decoder_create(a ? CountingAllocator::alloc : nullptr, a ? a->user() : 0,
+                                a ? CountingAllocator::release : nullptr, a ? a->user() : 0, MemoryInput::read,
+                                in.user(), components, &h);
+    if (st) return st;
+    std::vector<uint8_t> first(kCacheBlockBytes);
+    int32_t n = MemoryInput::read(first.data(), 0, kCacheBlockBytes, in.user());
+    return input_first_block(h->input, h->alloc, first.data(), static_cast<uint32_t>(n));
+  }
+  HeaderContext context() { return header_context(*h); }
+  ~Decoder() {
+    if (h) JP2_Decompress_End(h);
+  }
+};
+
+}  // namespace kestrove::test
