@@ -1,1 +1,111 @@
 #include <gtest/gtest.h>
+
+#include "api/decoder.h"
+#include "test_support.h"
+
+extern "C" int c_header_probe(void);
+
+namespace kestrove {
+namespace {
+
+using test::CountingAllocator;
+using test::MemoryInput;
+
+TEST(Handle, PublicHeaderWorksFromC) { EXPECT_EQ(c_header_probe(), 0); }
+
+TEST(Handle, CreatedHandleIsAlignedAndHasDefaults) {
+  CountingAllocator ca;
+  ca.odd = true;
+  MemoryInput in;
+  test::Decoder d;
+  ASSERT_EQ(d.open(in, 3, &ca), 0);
+  DecoderHandle* h = d.h;
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(h) % 16, 0u);
+  for (const void* p : {static_cast<const void*>(h->image.components.width),
+                        static_cast<const void*>(h->image.components.out_height),
+                        static_cast<const void*>(h->main.depth), static_cast<const void*>(h->info.y_subsampling),
+                        static_cast<const void*>(h->input.first)})
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+  EXPECT_EQ(h->magic, kDecompressMagic);
+  EXPECT_EQ(h->input.cache_enabled, 1);
+  EXPECT_EQ(h->image.colour_type, 10);
+  EXPECT_EQ(h->image.capture.vertical_denominator, 1);
+  EXPECT_EQ(h->scaling.none, 1);
+  EXPECT_EQ(h->scaling.reduce, 1u);
+  EXPECT_EQ(h->main.components, 3);
+  EXPECT_EQ(h->image.byte_order, h->image.machine_byte_order);
+}
+
+TEST(Handle, ComponentCountLimits) {
+  DecoderHandle* h = reinterpret_cast<DecoderHandle*>(1);
+  EXPECT_EQ(decoder_create(nullptr, 0, nullptr, 0, MemoryInput::read, 0, 0, &h), JP2_ERR_COMPONENTS);
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(decoder_create(nullptr, 0, nullptr, 0, MemoryInput::read, 0, 16385, &h), JP2_ERR_COMPONENTS);
+  ASSERT_EQ(decoder_create(nullptr, 0, nullptr, 0, MemoryInput::read, 0, 16384, &h), 0);
+  EXPECT_EQ(JP2_Decompress_End(h), 0);
+}
+
+TEST(Handle, EveryAllocationFailureIsReportedAndLeaksNothing) {
+  // Creation and the first cache block, failing at each allocation in turn.
+  MemoryInput in;
+  in.bytes.assign(100, 0);
+  for (int n = 1;; ++n) {
+    CountingAllocator ca;
+    ca.fail_at = n;
+    test::Decoder d;
+    int32_t st = d.open(in, 2, &ca);
+    if (st == 0) {
+      EXPECT_GT(n, 2);
+      break;
+    }
+    EXPECT_EQ(st, JP2_ERR_MEMORY) << n;
+    if (d.h) {
+      EXPECT_EQ(JP2_Decompress_End(d.h), 0);
+      d.h = nullptr;
+    }
+    EXPECT_EQ(ca.live(), 0) << n;
+  }
+}
+
+TEST(Handle, EndInvalidatesAndChecksDirection) {
+  CountingAllocator ca;
+  ca.keep = true;  // the released handle stays readable for the check below
+  MemoryInput in;
+  test::Decoder d;
+  ASSERT_EQ(d.open(in, 1, &ca), 0);
+  JP2_Decompress_Handle h = d.h;
+  d.h = nullptr;
+  EXPECT_EQ(JP2_Decompress_End(h), 0);
+  EXPECT_EQ(ca.live(), 0);
+  EXPECT_EQ(JP2_Decompress_End(h), JP2_ERR_HANDLE);
+  EXPECT_EQ(JP2_Decompress_End(nullptr), JP2_ERR_HANDLE);
+  // A record carrying the other direction's validity value.
+  struct {
+    uint32_t magic = kCompressMagic;
+    uint8_t rest[64] = {};
+  } encoder;
+  EXPECT_EQ(JP2_Decompress_End(reinterpret_cast<JP2_Decompress_Handle>(&encoder)), JP2_ERR_HANDLE);
+}
+
+TEST(Handle, FailingReleaseStopsEndAndARetryFinishes) {
+  MemoryInput in;
+  in.bytes.assign(3 * kCacheBlockBytes, 1);
+  for (int failing = 1; failing <= 6; ++failing) {
+    CountingAllocator ca;
+    test::Decoder d;
+    ASSERT_EQ(d.open(in, 1, &ca), 0);
+    ASSERT_EQ(fill_cache(d.h->input, d.h->alloc), 0);  // four cache blocks, then the handle
+    ca.fail_release_at = failing;
+    EXPECT_EQ(JP2_Decompress_End(d.h), failing <= 5 ? 77 : 0) << failing;
+    if (failing <= 5) {
+      EXPECT_EQ(d.h->magic, kDecompressMagic);  // still live
+      EXPECT_EQ(JP2_Decompress_End(d.h), 0);
+    }
+    d.h = nullptr;
+    EXPECT_EQ(ca.live(), 0) << failing;
+    EXPECT_EQ(ca.releases, ca.allocations);
+  }
+}
+
+}  // namespace
+}  // namespace kestrove

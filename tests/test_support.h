@@ -28,12 +28,13 @@ struct MemoryInput {
   uintptr_t user() { return reinterpret_cast<uintptr_t>(this); }
 };
 
-// Counts allocations and releases; the n-th allocation (1-based) fails when
-// fail_at is n. With `odd`, every block is returned at an odd address so that
+// Counts allocations and releases; the n-th allocation request (1-based)
+// fails when fail_at is n. With `odd`, every block is returned at an odd address so that
 // alignment of carved records is exercised. With `keep`, released blocks are
 // not freed until the allocator itself goes away (reading a released handle
 // stays defined in the test).
 struct CountingAllocator {
+  int calls = 0;  // allocation requests, failed ones included
   int allocations = 0;
   int releases = 0;
   int fail_at = 0;
@@ -48,10 +49,8 @@ struct CountingAllocator {
 
   static void* alloc(uint32_t size, uintptr_t user) {
     auto* a = reinterpret_cast<CountingAllocator*>(user);
-    if (++a->allocations == a->fail_at) {
-      a->allocations--;
-      return nullptr;
-    }
+    if (++a->calls == a->fail_at) return nullptr;
+    a->allocations++;
     auto* p = static_cast<uint8_t*>(std::malloc(size + 1));
     return a->odd ? p + 1 : p;
   }
