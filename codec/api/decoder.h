@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "../packets/packet_decoder.h"
 #include "../syntax/codestream.h"
 #include "../syntax/input_stream.h"
 #include "jp2_codec.h"
@@ -19,6 +20,7 @@ struct ImageRecord {
   int32_t machine_byte_order;
   int32_t colour_type;
   int32_t component_transform;
+  int32_t srgb;  // the JP2 file names sRGB
   JP2_Resolution_Box capture, display;
   int32_t* line;  // one row of working samples
   int32_t* planes[3];
@@ -47,7 +49,9 @@ struct JP2_Decompress_Record {
   JP2_Callback_Progress progress;
   uintptr_t progress_user;
   kestrove::InputStream input;
+  int32_t file_format;  // 1 JP2 file, 0 bare codestream
   kestrove::MainHeader main;
+  kestrove::PacketScratch packets;
   kestrove::ImageRecord image;
   kestrove::LineOutput line;
   kestrove::Scaling scaling;
@@ -68,6 +72,20 @@ int32_t decoder_create(JP2_Callback_Alloc alloc, uintptr_t alloc_user, JP2_Callb
 
 // A live decompression handle, or null.
 DecoderHandle* valid_decoder(JP2_Decompress_Handle h);
+
+// Builds the geometry subtree of every tile-component, at the end of the
+// main header.
+int32_t build_all_subtrees(DecoderHandle& h);
+
+// One pass over every tile-part: headers read, packet headers decoded.
+int32_t packet_pass(DecoderHandle& h);
+
+// Fills the image information record from the last pass.
+void fill_image_info(DecoderHandle& h);
+
+inline PacketContext packet_context(DecoderHandle& h) {
+  return PacketContext{h.input, h.alloc, h.main, h.packets};
+}
 
 // The header readers' view of a handle.
 inline HeaderContext header_context(DecoderHandle& h) {

@@ -178,6 +178,33 @@ typedef struct JP2_Resolution_Box {
   int8_t horizontal_exponent;
 } JP2_Resolution_Box;
 
+/* Opens a JP2 file or bare codestream through the read callback and reads its
+ * main header. Missing allocation or release callbacks default to the
+ * standard library's. On failures after the handle exists, *handle is live
+ * and must be passed to JP2_Decompress_End. */
+JP2_API int32_t JP2_Decompress_Start(JP2_Decompress_Handle *handle, JP2_Callback_Alloc alloc,
+                                     uintptr_t alloc_user, JP2_Callback_Free release, uintptr_t release_user,
+                                     JP2_Callback_Read read, uintptr_t read_user);
+/* Decoder properties: values are pointer-sized words (callbacks and user
+ * data included). */
+JP2_API int32_t JP2_Decompress_SetProp(JP2_Decompress_Handle handle, int32_t property, uintptr_t value);
+/* Tile and component select per-tile and per-component properties; the
+ * component is taken as a signed 16-bit number. */
+JP2_API int32_t JP2_Decompress_GetProp(JP2_Decompress_Handle handle, int32_t property, uintptr_t *value,
+                                       int32_t tile, int32_t component);
+/* Reads every tile-part and packet header and describes the image: tiles,
+ * tile-components, resolutions, precincts and the input ranges of each
+ * layer. The record lives in the handle until JP2_Decompress_End. */
+JP2_API int32_t JP2_Decompress_GetInformation(JP2_Decompress_Handle handle, JP2_Image_Info **info);
+/* Capture (kind 0) or display (kind 1) resolution in unit 0 (dots per inch),
+ * 1 (hundredths of dots per inch) or 2 (dots per metre); box may be null. */
+JP2_API int32_t JP2_Decompress_GetResolution(JP2_Decompress_Handle handle, uint32_t *vertical,
+                                             uint32_t *horizontal, JP2_Resolution_Box *box, int32_t unit,
+                                             int32_t kind);
+/* Precinct width and height exponents of one resolution level. */
+JP2_API int32_t JP2_Decompress_GetPrecinct(JP2_Decompress_Handle handle, uint32_t *width_exponent,
+                                           uint32_t *height_exponent, int32_t tile, int32_t component,
+                                           int32_t resolution);
 /* Releases every block the handle owns, then the handle itself. */
 JP2_API int32_t JP2_Decompress_End(JP2_Decompress_Handle handle);
 

@@ -4,11 +4,14 @@
 
 #include <cstdint>
 
+#include "tag_tree.h"
+
 namespace kestrove {
 
 constexpr uint32_t kMaxLevels = 32;        // decomposition levels the syntax allows
 constexpr uint32_t kMaxSupportedLevels = 16;
 constexpr uint32_t kMaxBands = 3 * kMaxLevels + 1;
+constexpr uint32_t kMaxLayers = 31;  // quality layers this codec supports
 
 // Precedence of the segment that last set a record.
 enum Level : int32_t {
@@ -57,6 +60,76 @@ enum HeaderSource : uint8_t {
   kHeadersPpt = 2,     // the tile's packed headers
 };
 
+// One layer's contribution of a code-block (decoder).
+struct CodeBlockLayer {
+  int32_t passes;
+  uint32_t bytes;
+  uint32_t offset;    // input offset of the bytes
+  uint8_t truncated;  // the tile-part ends before all its bytes
+  uint8_t* data;      // where the gathered bytes lie
+};
+
+struct CodeBlock {
+  int32_t lblock;
+  int32_t passes;  // delivered so far; -1 when its data fell short
+  uint32_t bytes;
+  uint8_t* data;   // the block's contiguous coded data
+  uint32_t x0, y0, x1, y1;      // cell of the code-block grid, band coordinates
+  uint32_t cx0, cy0, cx1, cy1;  // the cell clipped to its precinct band
+  uint32_t width, height;
+  CodeBlockLayer* layers;     // one per layer
+  uint32_t* segments;         // codeword-segment lengths
+  int32_t passes_counted;     // passes assigned to segments so far
+  int32_t coded_planes;       // Mb minus the missing bit-planes (may be out of range)
+  int32_t decoded;
+};
+
+enum Orientation : uint8_t { kLL = 0, kHL = 1, kLH = 2, kHH = 3 };
+
+// The part of one sub-band that falls into one precinct.
+struct PrecinctBand {
+  uint8_t orientation;
+  uint32_t x0, y0, x1, y1;      // precinct bounds in band coordinates
+  uint32_t cx0, cy0, cx1, cy1;  // clipped to the band
+  uint32_t gx0, gy0, gx1, gy1;  // widened to the code-block grid
+  uint32_t ncbw, ncbh;
+  int32_t mb;                   // magnitude bit-planes of the band
+  int32_t* inclusion_leaves;    // layer of first inclusion per code-block
+  int32_t* zero_plane_leaves;   // missing, then coded, bit-planes per code-block
+  CodeBlock* blocks;
+  TagTree inclusion;            // its storage is carved with the band
+  TagTree zero_planes;
+  int32_t block_row;  // code-block row being exchanged with the wavelet stage
+  float step;         // dequantisation step
+};
+
+// One layer of a precinct (decoder).
+struct PrecinctLayer {
+  uint32_t header_offset;
+  uint32_t header_length;
+  uint8_t decoded;
+};
+
+struct Precinct {
+  uint32_t x0, y0, x1, y1;  // resolution coordinates, not clipped
+  int32_t empty;            // no overlap with the resolution: no packets
+  uint32_t code_blocks;     // in all its bands
+  PrecinctBand* bands;
+  PrecinctLayer* layers;
+};
+
+struct Resolution {
+  uint8_t ppx, ppy;  // precinct exponents
+  uint8_t xcb, ycb;  // code-block exponents used at this level
+  uint8_t band_count;
+  uint32_t npw, nph;
+  uint32_t trx0, try0, trx1, try1;
+  uint32_t bx0[4], by0[4], bx1[4], by1[4];  // band bounds by orientation
+  uint32_t next_precinct;
+  Precinct* precincts;
+  int32_t band_row[3];  // precinct row per band being exchanged with the wavelet stage
+};
+
 struct TileComponent {
   uint8_t roi_shift;
   int32_t coding_level;
@@ -77,6 +150,18 @@ struct TileComponent {
 
   uint32_t tcx0, tcy0, tcx1, tcy1;
   uint32_t width, height;
+  uint32_t out_width, out_height;  // after reduction or enlargement
+
+  Resolution* resolutions;  // levels + 1, lowest first
+  void* subtree_raw;
+};
+
+// Position of a progression run: three loop indices and the innermost one
+// (precinct, or the index into a position-ordered packet list).
+struct RunCursor {
+  uint32_t v[3];
+  uint32_t k;
+  uint8_t started;
 };
 
 struct Tile {
@@ -94,8 +179,14 @@ struct Tile {
   uint32_t tile_parts_read;
   uint64_t ppt_position;  // logical position in the tile's packed headers
 
+  uint32_t poc_index;      // POC entry being executed
+  uint8_t data_started;    // the first tile-part's packets have been met this pass
+  RunCursor cursor;        // where the current progression run stopped
+  uint8_t packets_done;    // every packet of the tile has been decoded
+  uint64_t body_total;     // bytes of all code-block contributions found
+
   // The tile-part whose header was read last.
-  uint32_t body_position;  // first byte after SOD
+  uint64_t body_position;  // first byte after SOD; then the next packet body
   uint32_t body_end;       // next tile-part's offset, or end of input
   uint8_t body_to_end;     // Psot was 0: the data runs to the end of input
   uint8_t header_source;
@@ -107,5 +198,25 @@ struct Tile {
 
 // (a + b - 1) / b without overflow, for b > 0.
 constexpr uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
+
+// The smallest value not below a that leaves remainder c on division by b
+// (c < b).
+constexpr uint64_t next_congruent(uint64_t a, uint64_t b, uint64_t c) {
+  return b * (a / b) + c + (c < a % b ? b : 0);
+}
+
+// Bounds of resolution r and of its sub-bands, derived from the
+// tile-component bounds and coding style. Shared by decoder and encoder.
+void resolution_bounds(const TileComponent& tc, uint32_t r, Resolution& out);
+
+// Precinct k (raster order) of a resolution whose bounds are set.
+void precinct_bounds(const Resolution& res, uint32_t k, Precinct& out);
+
+// The part of band b of precinct p; fills its bounds, code-block grid and
+// counts.
+void precinct_band_bounds(const Resolution& res, uint32_t r, const Precinct& p, uint32_t b, PrecinctBand& out);
+
+// Code-block n (raster order) of a precinct band.
+void code_block_bounds(const PrecinctBand& pb, const Resolution& res, uint32_t n, CodeBlock& out);
 
 }  // namespace kestrove

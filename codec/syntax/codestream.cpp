@@ -188,10 +188,19 @@ void reset_tile_part_state(MainHeader& m) {
   m.ppm_position = 0;
 }
 
-uint32_t poc_count(const MainHeader& m, const Tile& t) { return t.poc.count + m.poc.count; }
+// A tile's own entries replace the main header's for that tile.
+uint32_t poc_count(const MainHeader& m, const Tile& t) { return t.poc.count ? t.poc.count : m.poc.count; }
 
 const PocEntry& poc_at(const MainHeader& m, const Tile& t, uint32_t i) {
-  return i < t.poc.count ? t.poc.entries[i] : m.poc.entries[i - t.poc.count];
+  return t.poc.count ? t.poc.entries[i] : m.poc.entries[i];
+}
+
+uint32_t packed_offset(const PackedList& l, uint64_t position) {
+  for (uint32_t i = 0; i < l.count; ++i) {
+    if (position < l.pieces[i].length) return static_cast<uint32_t>(l.pieces[i].offset + position);
+    position -= l.pieces[i].length;
+  }
+  return l.count ? l.pieces[l.count - 1].offset + l.pieces[l.count - 1].length : 0;
 }
 
 uint64_t packed_length(const PackedList& l) {
@@ -220,6 +229,10 @@ int32_t read_packed(InputStream& s, const PackedList& l, uint64_t position, uint
 int32_t release_headers(MainHeader& m, const Allocator& a) {
   for (uint32_t i = 0; m.tiles && i < m.tile_count; ++i) {
     Tile& t = m.tiles[i];
+    for (uint32_t c = 0; c < m.csiz; ++c) {
+      if (int32_t st = mem_release(a, t.components[c].subtree_raw)) return st;
+      t.components[c].resolutions = nullptr;
+    }
     if (int32_t st = mem_release(a, t.poc.raw)) return st;
     t.poc = PocList{};
     if (int32_t st = mem_release(a, t.ppt.raw)) return st;

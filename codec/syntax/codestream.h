@@ -96,13 +96,16 @@ int32_t read_tile_part_header(HeaderContext& c, uint32_t offset, uint32_t* tile,
 // tile-parts.
 void reset_tile_part_state(MainHeader& m);
 
-// The POC entries that apply to a tile: its own, then the main header's.
+// The POC entries that apply to a tile: its own when it has any, else the
+// main header's.
 uint32_t poc_count(const MainHeader& m, const Tile& t);
 const PocEntry& poc_at(const MainHeader& m, const Tile& t, uint32_t i);
 
 // Total bytes of a packed-header list, and a read of `count` bytes at a
 // logical position in it (pieces concatenated in index order).
 uint64_t packed_length(const PackedList& l);
+// The input offset of a logical position.
+uint32_t packed_offset(const PackedList& l, uint64_t position);
 int32_t read_packed(InputStream& s, const PackedList& l, uint64_t position, uint8_t* dst, uint32_t count);
 
 // Releases the per-tile arrays and the tile block, then the main-header

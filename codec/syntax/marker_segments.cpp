@@ -255,8 +255,8 @@ int32_t read_siz(HeaderContext& c, uint32_t length, bool, uint32_t body, uint32_
         tc.tcy0 = static_cast<uint32_t>(ceil_div(t.ty0, m.yrsiz[i]));
         tc.tcx1 = static_cast<uint32_t>(ceil_div(t.tx1, m.xrsiz[i]));
         tc.tcy1 = static_cast<uint32_t>(ceil_div(t.ty1, m.yrsiz[i]));
-        tc.width = tc.tcx1 - tc.tcx0;
-        tc.height = tc.tcy1 - tc.tcy0;
+        tc.width = tc.out_width = tc.tcx1 - tc.tcx0;
+        tc.height = tc.out_height = tc.tcy1 - tc.tcy0;
         std::fill(tc.ppx, tc.ppx + kMaxLevels + 1, uint8_t{15});
         std::fill(tc.ppy, tc.ppy + kMaxLevels + 1, uint8_t{15});
         m.widest_tile_component = std::max(m.widest_tile_component, tc.width);
@@ -288,12 +288,24 @@ int32_t read_cod(HeaderContext& c, uint32_t length, bool in_tile, uint32_t body,
   if (f.status) return f.status;
   uint32_t progression = sgcod >> 24, layers = (sgcod >> 8) & 0xFFFF, mct = sgcod & 0xFF;
   if (progression > 4 || layers == 0 || mct > 1) return JP2_ERR_SYNTAX;
+  if (layers > kMaxLayers) return JP2_ERR_UNSUPPORTED;
   CodingStyle cs;
   if (int32_t st = read_coding_style(f, length, 12, scod & 1, cs)) return st;
+  // The component transform joins components 0 to 2, which must agree.
+  if (mct) {
+    if (m.csiz < 3) return JP2_ERR_COMPONENTS;
+    if (m.depth[0] != m.depth[1] || m.depth[0] != m.depth[2]) return JP2_ERR_BIT_DEPTH;
+    if (m.xrsiz[0] != m.xrsiz[1] || m.xrsiz[0] != m.xrsiz[2] || m.yrsiz[0] != m.yrsiz[1] ||
+        m.yrsiz[0] != m.yrsiz[2])
+      return JP2_ERR_MCT_COMPONENTS;
+  }
 
   const int32_t level = in_tile ? kLevelTileDefault : kLevelMainDefault;
   for_tiles(m, in_tile, tile, [&](Tile& t) {
     if (level >= t.coding_level) {
+      // Every tile-component has per-layer records.
+      if (t.layers != layers)
+        for (uint32_t i = 0; i < m.csiz; ++i) t.components[i].needs_rebuild = 1;
       t.coding_level = level;
       t.progression = static_cast<uint8_t>(progression);
       t.layers = static_cast<uint16_t>(layers);

@@ -1,0 +1,164 @@
+#include "blocks/mq_coder.h"
+
+namespace kestrove {
+
+namespace {
+
+void load_contexts(int32_t* mps, const uint32_t** state) {
+  for (int32_t i = 0; i < kMqContextCount; i++) {
+    mps[i] = 0;
+    state[i] = &kMqStates[kMqInitialStates[i]];
+  }
+}
+
+// Budget bookkeeping shared by MQ and raw segments: the segment starts
+// where the previous one's full length ended, and reads at most
+// min(length, bytes_left) bytes.
+void open_segment(MqDecoder& d, const uint32_t*& cursor, int32_t& bytes_left) {
+  const int64_t length = *cursor++;
+  const int64_t budget = length < bytes_left ? length : bytes_left;
+  d.next = d.segment;
+  d.left = static_cast<int32_t>(budget);
+  // When the budget is short of the length the block's data ends inside
+  // this segment, and every later one gets a negative budget.
+  if (budget > 0) d.segment += budget;
+  int64_t rest = bytes_left - length;
+  if (rest < INT32_MIN) rest = INT32_MIN;
+  bytes_left = static_cast<int32_t>(rest);
+}
+
+// First byte of a segment; it counts against the budget like any other.
+uint32_t first_byte(MqDecoder& d) {
+  const uint32_t byte = mq_peek_byte(d);
+  if (d.left > 0) d.next++;
+  d.left--;
+  return byte;
+}
+
+}  // namespace
+
+void mq_decoder_begin(MqDecoder& d, const uint8_t* data) {
+  d.a = 0x8000;
+  d.ct = 0;
+  d.b = 0xFF;
+  d.c = 0;
+  load_contexts(d.mps, d.state);
+  d.left = 0;
+  d.next = data;
+  d.segment = data;
+}
+
+void mq_reset_contexts(MqDecoder& d) { load_contexts(d.mps, d.state); }
+
+void mq_start_segment(MqDecoder& d, const uint32_t*& cursor, int32_t& bytes_left) {
+  open_segment(d, cursor, bytes_left);
+  d.a = 0x8000;
+  d.b = first_byte(d);
+  d.c = d.b << 16;
+  d.ct = 0;
+  mq_bytein(d);
+  d.c <<= 7;
+  d.ct -= 7;
+}
+
+void mq_start_raw_segment(MqDecoder& d, const uint32_t*& cursor, int32_t& bytes_left) {
+  open_segment(d, cursor, bytes_left);
+  d.ct = 8;
+  d.b = first_byte(d);
+}
+
+int32_t mq_switch_at_pass(MqDecoder& d, const uint32_t*& cursor, int32_t pass, int32_t& bytes_left) {
+  if (pass == 0) {
+    mq_start_segment(d, cursor, bytes_left);
+    return 0;
+  }
+  if (pass < 10) return 0;
+  const int32_t kind = (pass - 10) % 3;  // 0 significance, 1 refinement, 2 cleanup
+  if (kind == 0) {
+    mq_start_raw_segment(d, cursor, bytes_left);
+    return 1;
+  }
+  if (kind == 2) {
+    mq_start_segment(d, cursor, bytes_left);
+    return 0;
+  }
+  return 1;
+}
+
+void mq_encoder_begin(MqEncoder& e, uint8_t* out) {
+  load_contexts(e.mps, e.state);
+  e.bytes = 0;
+  e.next = out;
+  mq_encoder_restart(e);
+}
+
+void mq_reset_contexts(MqEncoder& e) { load_contexts(e.mps, e.state); }
+
+void mq_encoder_restart(MqEncoder& e) {
+  e.a = 0x8000;
+  e.c = 0;
+  e.b = 0;
+  e.ct = 12;
+  e.byteouts = 0;
+  e.start = e.next;
+}
+
+void mq_flush(MqEncoder& e) {
+  const uint32_t top = e.c + e.a;
+  e.c |= 0xFFFF;
+  if (e.c >= top) e.c -= 0x8000;
+  // The two bytes of the termination, then the one still pending.
+  for (int32_t i = 0; i < 3; i++) {
+    e.c <<= e.ct;
+    mq_byteout(e);
+  }
+  // The decoder reads 0xFF past the end, which restores these tails.
+  for (;;) {
+    const int64_t n = e.next - e.start;
+    if (n >= 1 && e.next[-1] == 0xFF) {
+      e.next--;
+      e.bytes--;
+    } else if (n >= 2 && e.next[-2] == 0xFF && e.next[-1] == 0x7F) {
+      e.next -= 2;
+      e.bytes -= 2;
+    } else {
+      break;
+    }
+  }
+}
+
+int32_t mq_estimated_length(const MqEncoder& e) {
+  // The pending byte and the 27 - CT bits of C below it fit in four more
+  // bytes unless bit stuffing (after a pending 0xFF, or a 0xFE a carry may
+  // still raise, and after one 0xFF further on) leaves too little room.
+  const int32_t room = 23;
+  return e.bytes + 4 + (27 - e.ct > room ? 1 : 0);
+}
+
+void mq_raw_begin(MqEncoder& e) {
+  e.b = 0;
+  e.c = 0;
+  e.ct = 8;
+  e.start = e.next;
+}
+
+void mq_raw_flush(MqEncoder& e) {
+  if (e.c > 0) {
+    uint32_t pad = 0;
+    while (e.ct > 0) {
+      e.ct--;
+      e.b |= pad << e.ct;
+      pad ^= 1;
+    }
+    *e.next++ = static_cast<uint8_t>(e.b);
+    e.bytes++;
+  } else if (e.next > e.start && e.next[-1] == 0xFF) {
+    e.next--;
+    e.bytes--;
+  }
+  e.b = 0;
+  e.c = 0;
+  e.ct = 8;
+}
+
+}  // namespace kestrove

@@ -1,0 +1,645 @@
+#include "packet_decoder.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "header_bits.h"
+#include "subtree.h"
+#include "tag_tree.h"
+
+namespace kestrove {
+namespace {
+
+constexpr int32_t kStop = 1;  // internal: the tile-part's packets end here
+
+enum Order : uint8_t { kLRCP = 0, kRLCP = 1, kRPCL = 2, kPCRL = 3, kCPRL = 4 };
+
+struct Bounds {
+  uint8_t order;
+  uint32_t cs, ce, rs, re, lye;
+};
+
+uint32_t max_levels(const MainHeader& m, const Tile& t) {
+  uint32_t n = 0;
+  for (uint32_t c = 0; c < m.csiz; ++c) n = std::max<uint32_t>(n, t.components[c].levels);
+  return n;
+}
+
+Bounds run_bounds(const MainHeader& m, const Tile& t) {
+  const uint32_t re = max_levels(m, t) + 1;
+  if (t.poc_index < poc_count(m, t)) {
+    const PocEntry& e = poc_at(m, t, t.poc_index);
+    return Bounds{e.order, e.comp_start, std::min<uint32_t>(e.comp_end, m.csiz), e.res_start,
+                  std::min<uint32_t>(e.res_end, re), std::min<uint32_t>(e.layer_end, t.layers)};
+  }
+  return Bounds{t.progression, 0, m.csiz, 0, re, t.layers};
+}
+
+// One staged contribution of a code-block, committed when the whole header
+// has parsed.
+struct Staged {
+  int32_t passes;
+  uint32_t bytes;
+  int32_t lblock;
+  int32_t coded_planes;
+  uint32_t first_segment, segments;  // range in the segment log
+  uint8_t first_inclusion;
+};
+
+struct LoggedSegment {
+  uint32_t index;
+  uint32_t length;
+};
+
+int32_t ensure(const Allocator& a, uint8_t*& data, uint64_t& capacity, void*& raw, uint64_t need) {
+  if (need <= capacity) return 0;
+  const uint64_t cap = std::max<uint64_t>(need, capacity * 2);
+  void* d = data;
+  if (int32_t st = grow_array(a, raw, d, 0, cap, 1)) return st;
+  data = static_cast<uint8_t*>(d);
+  capacity = cap;
+  return 0;
+}
+
+// The working storage of one header parse: tag-tree snapshot, staged
+// contributions and the segment log.
+struct ParseStorage {
+  int32_t* snapshot;
+  Staged* staged;
+  LoggedSegment* log;
+  uint32_t log_capacity;
+};
+
+uint64_t snapshot_ints(const Resolution& res, const Precinct& p) {
+  uint64_t n = 0;
+  for (uint32_t b = 0; b < res.band_count; ++b) {
+    const PrecinctBand& pb = p.bands[b];
+    const uint64_t blocks = uint64_t{pb.ncbw} * pb.ncbh;
+    if (blocks) n += 2 * (tag_tree_size(pb.ncbw, pb.ncbh).nodes + blocks);
+  }
+  return n;
+}
+
+// Copies the trees' nodes and leaves out (save) or back (restore).
+void snapshot_trees(const Resolution& res, Precinct& p, int32_t* to, bool save) {
+  for (uint32_t b = 0; b < res.band_count; ++b) {
+    PrecinctBand& pb = p.bands[b];
+    const uint64_t blocks = uint64_t{pb.ncbw} * pb.ncbh;
+    if (!blocks) continue;
+    const uint64_t nodes = tag_tree_size(pb.ncbw, pb.ncbh).nodes;
+    int32_t* parts[4] = {pb.inclusion.nodes, pb.zero_planes.nodes, pb.inclusion_leaves, pb.zero_plane_leaves};
+    const uint64_t sizes[4] = {nodes, nodes, blocks, blocks};
+    for (int i = 0; i < 4; ++i) {
+      if (save) {
+        std::memcpy(to, parts[i], sizeof(int32_t) * sizes[i]);
+      } else {
+        std::memcpy(parts[i], to, sizeof(int32_t) * sizes[i]);
+      }
+      to += sizes[i];
+    }
+  }
+}
+
+struct Parser {
+  PacketContext& c;
+  Tile& t;
+  const TileComponent& tc;
+  const Resolution& res;
+  Precinct& p;
+  uint32_t layer;
+  ParseStorage& s;
+  void*& log_raw;
+  uint32_t log_used = 0;
+
+  int32_t log_segment(uint32_t index, uint32_t length) {
+    if (log_used == s.log_capacity) {
+      const uint32_t cap = std::max<uint32_t>(64, s.log_capacity * 2);
+      void* d = s.log;
+      if (int32_t st = grow_array(c.alloc, log_raw, d, s.log_capacity, cap, sizeof(LoggedSegment))) return st;
+      s.log = static_cast<LoggedSegment*>(d);
+      s.log_capacity = cap;
+    }
+    s.log[log_used++] = LoggedSegment{index, length};
+    return 0;
+  }
+
+  // Parses the contributions; JP2_ERR_PACKET_HEADER on damage.
+  int32_t contributions(HeaderBits& b) {
+    const uint8_t bit = bits_read(b);
+    if (bit == kNoBit) return JP2_ERR_PACKET_HEADER;
+    uint32_t i = 0;
+    for (uint32_t band = 0; band < res.band_count; ++band) {
+      PrecinctBand& pb = p.bands[band];
+      const uint32_t blocks = pb.ncbw * pb.ncbh;
+      for (uint32_t n = 0; n < blocks; ++n, ++i) {
+        CodeBlock& cb = pb.blocks[n];
+        Staged& st = s.staged[i];
+        st = Staged{0, 0, cb.lblock, cb.coded_planes, log_used, 0, 0};
+        if (!bit) continue;  // an empty packet
+        const uint32_t x = n % pb.ncbw, y = n / pb.ncbw;
+        if (!tag_tree_included(pb.inclusion, x, y)) {
+          if (tag_tree_decode_layer(pb.inclusion, x, y, static_cast<int32_t>(layer))) return JP2_ERR_PACKET_HEADER;
+          if (!tag_tree_included(pb.inclusion, x, y)) continue;
+          if (tag_tree_decode_full(pb.zero_planes, x, y)) return JP2_ERR_PACKET_HEADER;
+          st.first_inclusion = 1;
+          st.coded_planes = pb.mb - pb.zero_plane_leaves[n];
+        } else {
+          const uint8_t more = bits_read(b);
+          if (more == kNoBit) return JP2_ERR_PACKET_HEADER;
+          if (!more) continue;
+        }
+        uint32_t passes = 0;
+        if (read_pass_count(b, &passes)) return JP2_ERR_PACKET_HEADER;
+        if (read_lblock_increase(b, &st.lblock)) return JP2_ERR_PACKET_HEADER;
+        const uint32_t received = cb.passes > 0 ? static_cast<uint32_t>(cb.passes) : 0;
+        Segment segments[kMaxContributionPasses];
+        const uint32_t count = split_segments(tc.bypass, tc.terminate_each, received, passes, segments);
+        // Length fields wider than 31 bits cannot describe real data.
+        for (uint32_t k = 0; k < count; ++k)
+          if (st.lblock + floor_log2(segments[k].passes) > 31) return JP2_ERR_PACKET_HEADER;
+        uint32_t table[kMaxSegments] = {};
+        uint32_t bytes = 0;
+        if (read_segment_lengths(b, st.lblock, segments, count, table, &bytes)) return JP2_ERR_PACKET_HEADER;
+        for (uint32_t k = 0; k < count; ++k) {
+          const uint32_t idx = segments[k].index;
+          if (uint64_t{cb.segments[idx]} + table[idx] > 0xFFFFFFFFu) return JP2_ERR_PACKET_HEADER;
+          if (int32_t e = log_segment(idx, table[idx])) return e;
+        }
+        st.passes = static_cast<int32_t>(passes);
+        st.bytes = bytes;
+        st.segments = count;
+      }
+    }
+    return 0;
+  }
+
+  void commit() {
+    uint32_t i = 0;
+    for (uint32_t band = 0; band < res.band_count; ++band) {
+      PrecinctBand& pb = p.bands[band];
+      const uint32_t blocks = pb.ncbw * pb.ncbh;
+      for (uint32_t n = 0; n < blocks; ++n, ++i) {
+        CodeBlock& cb = pb.blocks[n];
+        const Staged& st = s.staged[i];
+        cb.lblock = st.lblock;
+        cb.coded_planes = st.coded_planes;
+        cb.layers[layer].passes = st.passes;
+        cb.layers[layer].bytes = st.bytes;
+        for (uint32_t k = 0; k < st.segments; ++k) {
+          const LoggedSegment& g = s.log[st.first_segment + k];
+          cb.segments[g.index] += g.length;
+        }
+      }
+    }
+  }
+
+  // Parses a header of `avail` bytes at buf. *length receives the bytes it
+  // uses (SOP and EPH included); *exhausted tells a failure that ran out of
+  // bytes.
+  int32_t parse(const uint8_t* buf, uint32_t avail, uint32_t* length, bool* exhausted) {
+    *length = 0;
+    *exhausted = false;
+    uint32_t skip = 0;
+    if (t.sop && avail > 5 && buf[0] == 0xFF && buf[1] == 0x91) skip = 6;
+    HeaderBits b;
+    bits_start(b, const_cast<uint8_t*>(buf) + skip, static_cast<int32_t>(std::min<uint64_t>(avail - skip, 0x7FFFFFFF)),
+               kBitsRead);
+    for (uint32_t band = 0; band < res.band_count; ++band) {
+      PrecinctBand& pb = p.bands[band];
+      if (!pb.ncbw || !pb.ncbh) continue;
+      if (layer == 0) {
+        tag_tree_start(pb.inclusion, pb.inclusion.nodes, pb.inclusion.level, pb.inclusion_leaves, pb.ncbw, pb.ncbh,
+                       &b, kTagReadInclusion);
+        tag_tree_start(pb.zero_planes, pb.zero_planes.nodes, pb.zero_planes.level, pb.zero_plane_leaves, pb.ncbw,
+                       pb.ncbh, &b, kTagReadZeroPlanes);
+      } else {
+        pb.inclusion.bits = pb.zero_planes.bits = &b;
+      }
+    }
+    if (layer > 0) snapshot_trees(res, p, s.snapshot, true);
+    int32_t st = contributions(b);
+    if (st) {
+      // Nothing of a damaged header stays behind.
+      if (layer > 0) snapshot_trees(res, p, s.snapshot, false);
+      *exhausted = b.count >= b.capacity;
+      return st;
+    }
+    bits_align(b);
+    uint32_t used = static_cast<uint32_t>(b.count);
+    const uint32_t rest = avail - skip;
+    if (t.eph && rest > used + 1 && buf[skip + used] == 0xFF && buf[skip + used + 1] == 0x92) used += 2;
+    commit();
+    *length = skip + used;
+    return 0;
+  }
+};
+
+}  // namespace
+
+void reset_packet_state(MainHeader& m) {
+  for (uint32_t i = 0; i < m.tile_count; ++i) {
+    Tile& t = m.tiles[i];
+    t.poc_index = 0;
+    t.packets_done = 0;
+    t.data_started = 0;
+    t.body_total = 0;
+    t.cursor = RunCursor{};
+    for (uint32_t c = 0; c < m.csiz; ++c) reset_subtree(t.components[c], t.layers);
+  }
+}
+
+void set_band_parameters(const MainHeader& m, Tile& t) {
+  for (uint32_t c = 0; c < m.csiz; ++c) {
+    TileComponent& tc = t.components[c];
+    if (!tc.resolutions) continue;
+    for (uint32_t r = 0; r <= tc.levels; ++r) {
+      Resolution& res = tc.resolutions[r];
+      for (uint32_t b = 0; b < res.band_count; ++b) {
+        const uint32_t o = r == 0 ? 0 : b + 1;
+        uint32_t index = r == 0 ? 0 : 3 * (r - 1) + 1 + b;
+        int32_t exponent = 0;
+        uint32_t mantissa = 0;
+        if (tc.quant_count) {
+          if (tc.quant_style == 1) {
+            exponent = tc.exponents[0] - static_cast<int32_t>(r == 0 ? 0 : r - 1);
+            mantissa = tc.mantissas[0];
+          } else {
+            // Too few values for the levels: the last one stands for the rest.
+            index = std::min<uint32_t>(index, tc.quant_count - 1u);
+            exponent = tc.exponents[index];
+            mantissa = tc.mantissas[index];
+          }
+        }
+        const int32_t mb = tc.guard_bits + exponent - 1;
+        float step = 1.0f;
+        if (tc.quant_style != 0 || tc.transform == 0) {
+          const uint32_t m0 = tc.quant_style == 0 ? 0 : mantissa;
+          step = (1.0f + static_cast<float>(m0) / 2048.0f);
+          int32_t e = 32 - tc.guard_bits - exponent;
+          for (; e > 0; --e) step *= 2.0f;
+          for (; e < 0; ++e) step *= 0.5f;
+          if (o == kHL || o == kLH) step *= 2.0f;
+          if (o == kHH) step *= 4.0f;
+        }
+        const uint64_t count = uint64_t{res.npw} * res.nph;
+        for (uint64_t k = 0; k < count; ++k) {
+          PrecinctBand& pb = res.precincts[k].bands[b];
+          pb.mb = mb;
+          pb.step = step;
+        }
+      }
+    }
+  }
+}
+
+namespace {
+
+// Input offset where the next packet header starts.
+uint32_t header_input_offset(const MainHeader& m, const Tile& t) {
+  switch (t.header_source) {
+    case kHeadersPpm: return packed_offset(m.ppm, t.header_position);
+    case kHeadersPpt: return packed_offset(t.ppt, t.header_position);
+    default: return static_cast<uint32_t>(std::min<uint64_t>(t.header_position, 0xFFFFFFFFu));
+  }
+}
+
+// End of this tile-part's packet data, as far as it is known.
+uint64_t data_end(const InputStream& s, const Tile& t) {
+  if (!t.body_to_end) return t.body_end;
+  return s.complete && s.cache_enabled ? s.cached : 0xFFFFFFFFull;
+}
+
+int32_t decode_packet(PacketContext& c, Tile& t, TileComponent& tc, uint32_t r, uint32_t k, uint32_t layer) {
+  Resolution& res = tc.resolutions[r];
+  Precinct& p = res.precincts[k];
+  PrecinctLayer& pl = p.layers[layer];
+  if (pl.decoded) return 0;
+  pl.header_offset = header_input_offset(c.main, t);
+  if (p.empty) {
+    pl.decoded = 1;
+    return 0;
+  }
+  const bool in_data = t.header_source == kHeadersInData;
+  const uint64_t end = in_data ? data_end(c.input, t) : t.header_end;
+  if (t.header_position >= end) return JP2_ERR_SHORT_DATA;
+  const uint64_t available = end - t.header_position;
+
+  // Staging storage for this precinct.
+  PacketScratch& sc = c.scratch;
+  const uint64_t snap = snapshot_ints(res, p);
+  const uint64_t work = align_up(snap * sizeof(int32_t)) + uint64_t{p.code_blocks} * sizeof(Staged);
+  if (int32_t st = ensure(c.alloc, sc.work, sc.work_capacity, sc.work_raw, work)) return st;
+  ParseStorage storage{reinterpret_cast<int32_t*>(sc.work),
+                       reinterpret_cast<Staged*>(sc.work + align_up(snap * sizeof(int32_t))),
+                       reinterpret_cast<LoggedSegment*>(sc.log), sc.log_capacity};
+  Parser parser{c, t, tc, res, p, layer, storage, sc.log_raw};
+
+  // Headers are read in growing pieces: most are short, but a legal one may
+  // run as long as the data that is there.
+  uint64_t want = std::min<uint64_t>(available, 512 + 10 * uint64_t{p.code_blocks});
+  uint32_t length = 0;
+  for (;;) {
+    uint64_t cap = sc.header_capacity;
+    if (int32_t st = ensure(c.alloc, sc.header, cap, sc.header_raw, want)) return st;
+    sc.header_capacity = static_cast<uint32_t>(cap);
+    uint32_t got = 0;
+    if (in_data) {
+      int32_t st = read_at(c.input, sc.header, static_cast<uint32_t>(t.header_position), static_cast<uint32_t>(want), &got);
+      if (st && st != JP2_ERR_SHORT_DATA) return st;
+      if (got == 0) return JP2_ERR_SHORT_DATA;
+    } else {
+      const PackedList& l = t.header_source == kHeadersPpm ? c.main.ppm : t.ppt;
+      if (int32_t st = read_packed(c.input, l, t.header_position, sc.header, static_cast<uint32_t>(want))) return st;
+      got = static_cast<uint32_t>(want);
+    }
+    bool exhausted = false;
+    int32_t st = parser.parse(sc.header, got, &length, &exhausted);
+    sc.log = reinterpret_cast<uint8_t*>(storage.log);
+    sc.log_capacity = storage.log_capacity;
+    if (!st) break;
+    if (st == JP2_ERR_PACKET_HEADER && exhausted && got == want && want < available) {
+      want = std::min<uint64_t>(available, want * 4);
+      continue;
+    }
+    return st;
+  }
+
+  pl.decoded = 1;
+  pl.header_length = length;
+  t.header_position += length;
+  if (in_data) {
+    t.body_position = t.header_position;
+  } else if (t.sop) {
+    // With packed headers the SOP segment sits in front of the packet body.
+    uint32_t marker = 0;
+    if (t.body_position + 2 <= 0xFFFFFFFFull && !read_u16(c.input, static_cast<uint32_t>(t.body_position), marker) &&
+        marker == 0xFF91)
+      t.body_position += 6;
+  }
+  // Each contribution follows the previous one; none may reach past the
+  // tile-part, so the file cannot ask for more bytes than it holds.
+  const uint64_t body_end = data_end(c.input, t);
+  for (uint32_t band = 0; band < res.band_count; ++band) {
+    PrecinctBand& pb = p.bands[band];
+    const uint32_t blocks = pb.ncbw * pb.ncbh;
+    for (uint32_t n = 0; n < blocks; ++n) {
+      CodeBlock& cb = pb.blocks[n];
+      CodeBlockLayer& ly = cb.layers[layer];
+      if (!ly.passes && !ly.bytes) continue;
+      ly.offset = static_cast<uint32_t>(std::min<uint64_t>(t.body_position, 0xFFFFFFFFu));
+      const uint64_t room = body_end > t.body_position ? body_end - t.body_position : 0;
+      const uint64_t full = ly.bytes;
+      if (full > room) {
+        ly.truncated = 1;
+        ly.bytes = static_cast<uint32_t>(room);
+      }
+      cb.bytes += ly.bytes;
+      cb.passes += ly.passes;
+      t.body_total += ly.bytes;
+      t.body_position += full;
+    }
+  }
+  if (in_data) t.header_position = t.body_position;
+  return 0;
+}
+
+// Checks the tile-part's data before a packet, then decodes it.
+int32_t step(PacketContext& c, Tile& t, uint32_t comp, uint32_t r, uint32_t k, uint32_t layer) {
+  if (t.header_source != kHeadersInData || !t.body_to_end) {
+    const uint64_t end = t.header_source == kHeadersInData ? t.body_end : t.header_end;
+    if (t.header_position >= end) return kStop;
+  } else {
+    uint32_t marker = 0;
+    if (t.body_position + 2 <= 0xFFFFFFFFull && !read_u16(c.input, static_cast<uint32_t>(t.body_position), marker) &&
+        marker == kEOC)
+      return kStop;
+  }
+  return decode_packet(c, t, t.components[comp], r, k, layer);
+}
+
+uint32_t precincts_of(const Tile& t, uint32_t comp, uint32_t r) {
+  const TileComponent& tc = t.components[comp];
+  if (r > tc.levels || !tc.resolutions) return 0;
+  return tc.resolutions[r].npw * tc.resolutions[r].nph;
+}
+
+// Layer-driven orders: LRCP (layer, resolution, component) and RLCP
+// (resolution, layer, component), precincts innermost.
+int32_t run_layer_driven(PacketContext& c, Tile& t, const Bounds& b, bool* complete) {
+  const bool lrcp = b.order == kLRCP;
+  const uint32_t lo[3] = {lrcp ? 0 : b.rs, lrcp ? b.rs : 0, b.cs};
+  const uint32_t hi[3] = {lrcp ? b.lye : b.re, lrcp ? b.re : b.lye, b.ce};
+  for (int i = 0; i < 3; ++i)
+    if (lo[i] >= hi[i]) {
+      *complete = true;
+      return 0;
+    }
+  RunCursor& cur = t.cursor;
+  if (!cur.started) cur = RunCursor{{lo[0], lo[1], lo[2]}, 0, 1};
+  for (;;) {
+    const uint32_t layer = lrcp ? cur.v[0] : cur.v[1];
+    const uint32_t r = lrcp ? cur.v[1] : cur.v[0];
+    const uint32_t comp = cur.v[2];
+    if (cur.k < precincts_of(t, comp, r)) {
+      int32_t st = step(c, t, comp, r, cur.k, layer);
+      if (st == kStop) return 0;
+      if (st) return st;
+      ++cur.k;
+      continue;
+    }
+    cur.k = 0;
+    int i = 2;
+    for (; i >= 0; --i) {
+      if (++cur.v[i] < hi[i]) break;
+      cur.v[i] = lo[i];
+    }
+    if (i < 0) break;
+  }
+  *complete = true;
+  return 0;
+}
+
+// A precinct of a position-driven order with the grid position at which the
+// sweep over the tile meets it.
+struct OrderEntry {
+  uint64_t y, x;
+  uint32_t comp, r, k;
+};
+
+// Builds the packet order of a position-driven run: every precinct of the
+// bounds, sorted by the order's keys. The sweep over grid positions visits
+// exactly these (precinct starts, or the tile's first row or column for
+// precincts that begin before it), so sorting gives the same order at a cost
+// bounded by the precinct count.
+int32_t build_order(PacketContext& c, const Tile& t, const Bounds& b, OrderEntry** out, uint64_t* count) {
+  const MainHeader& m = c.main;
+  uint64_t n = 0;
+  for (uint32_t comp = b.cs; comp < b.ce; ++comp)
+    for (uint32_t r = b.rs; r < b.re; ++r) n += precincts_of(t, comp, r);
+  OrderEntry* list = nullptr;
+  if (int32_t st = mem_release(c.alloc, c.scratch.order_raw)) return st;
+  if (int32_t st = carve_block(c.alloc, [&](Carve& k) { list = k.take<OrderEntry>(n); }, &c.scratch.order_raw))
+    return st;
+  uint64_t i = 0;
+  for (uint32_t comp = b.cs; comp < b.ce; ++comp) {
+    const TileComponent& tc = t.components[comp];
+    for (uint32_t r = b.rs; r < b.re; ++r) {
+      const uint32_t np = precincts_of(t, comp, r);
+      if (!np) continue;
+      const Resolution& res = tc.resolutions[r];
+      const uint32_t shift = tc.levels - r;
+      const uint64_t xs = uint64_t{m.xrsiz[comp]} << shift, ys = uint64_t{m.yrsiz[comp]} << shift;
+      for (uint32_t k = 0; k < np; ++k) {
+        const uint64_t px = k % res.npw, py = k / res.npw;
+        const uint64_t x = std::max<uint64_t>(t.tx0, xs * (((res.trx0 >> res.ppx) + px) << res.ppx));
+        const uint64_t y = std::max<uint64_t>(t.ty0, ys * (((res.try0 >> res.ppy) + py) << res.ppy));
+        list[i++] = OrderEntry{y, x, comp, r, k};
+      }
+    }
+  }
+  auto key = [&b](const OrderEntry& e) {
+    struct K {
+      uint64_t a, b, c, d, e;
+    };
+    switch (b.order) {
+      case kRPCL: return K{e.r, e.y, e.x, e.comp, e.k};
+      case kPCRL: return K{e.y, e.x, e.comp, e.r, e.k};
+      default: return K{e.comp, e.y, e.x, e.r, e.k};
+    }
+  };
+  std::sort(list, list + n, [&](const OrderEntry& p, const OrderEntry& q) {
+    auto a = key(p), z = key(q);
+    if (a.a != z.a) return a.a < z.a;
+    if (a.b != z.b) return a.b < z.b;
+    if (a.c != z.c) return a.c < z.c;
+    if (a.d != z.d) return a.d < z.d;
+    return a.e < z.e;
+  });
+  *out = list;
+  *count = n;
+  return 0;
+}
+
+int32_t run_position_driven(PacketContext& c, Tile& t, const Bounds& b, bool* complete) {
+  if (b.lye == 0) {
+    *complete = true;
+    return 0;
+  }
+  OrderEntry* list = nullptr;
+  uint64_t n = 0;
+  if (int32_t st = build_order(c, t, b, &list, &n)) return st;
+  RunCursor& cur = t.cursor;
+  if (!cur.started) cur = RunCursor{{0, 0, 0}, 0, 1};
+  for (; cur.k < n; ++cur.k, cur.v[0] = 0) {
+    const OrderEntry& e = list[cur.k];
+    for (; cur.v[0] < b.lye; ++cur.v[0]) {
+      int32_t st = step(c, t, e.comp, e.r, e.k, cur.v[0]);
+      if (st == kStop) return 0;
+      if (st) return st;
+    }
+  }
+  *complete = true;
+  return 0;
+}
+
+}  // namespace
+
+int32_t decode_tile_part_packets(PacketContext& c, uint32_t tile) {
+  MainHeader& m = c.main;
+  Tile& t = m.tiles[tile];
+  if (!t.data_started) {
+    // The tile's coding style is final once its first tile-part header has
+    // been read.
+    t.data_started = 1;
+    for (uint32_t comp = 0; comp < m.csiz; ++comp) {
+      TileComponent& tc = t.components[comp];
+      if (tc.needs_rebuild || !tc.resolutions) {
+        if (int32_t st = build_subtree(c.alloc, t, tc, m.tile_component_info[uint64_t{tile} * m.csiz + comp]))
+          return st;
+      }
+    }
+    set_band_parameters(m, t);
+  }
+  while (!t.packets_done) {
+    const Bounds b = run_bounds(m, t);
+    bool complete = false;
+    int32_t st = b.order <= kRLCP ? run_layer_driven(c, t, b, &complete) : run_position_driven(c, t, b, &complete);
+    if (st) return st;
+    if (!complete) return 0;
+    t.cursor = RunCursor{};
+    if (t.poc_index < poc_count(m, t)) {
+      ++t.poc_index;
+    } else {
+      t.packets_done = 1;
+    }
+  }
+  return 0;
+}
+
+int32_t gather_code_blocks(PacketContext& c, uint32_t tile, uint8_t** area, void** raw) {
+  *area = nullptr;
+  *raw = nullptr;
+  MainHeader& m = c.main;
+  Tile& t = m.tiles[tile];
+  if (!t.body_total) return 0;
+  uint8_t* data = nullptr;
+  if (int32_t st = carve_block(c.alloc, [&](Carve& k) { data = k.take<uint8_t>(t.body_total); }, raw)) return st;
+  *area = data;
+  uint8_t* pos = data;
+  const uint32_t levels = max_levels(m, t);
+  for (uint32_t r = 0; r <= levels; ++r) {
+    for (uint32_t comp = 0; comp < m.csiz; ++comp) {
+      const uint32_t np = precincts_of(t, comp, r);
+      if (!np) continue;
+      const Resolution& res = t.components[comp].resolutions[r];
+      for (uint32_t k = 0; k < np; ++k) {
+        Precinct& p = res.precincts[k];
+        for (uint32_t band = 0; band < res.band_count; ++band) {
+          PrecinctBand& pb = p.bands[band];
+          const uint32_t blocks = pb.ncbw * pb.ncbh;
+          for (uint32_t n = 0; n < blocks; ++n) {
+            CodeBlock& cb = pb.blocks[n];
+            cb.data = pos;
+            int32_t passes = 0;
+            uint32_t bytes = 0;
+            bool whole = true;
+            for (uint32_t l = 0; l < t.layers; ++l) {
+              CodeBlockLayer& ly = cb.layers[l];
+              uint32_t got = 0;
+              if (ly.bytes) {
+                ly.data = pos;
+                int32_t st = read_at(c.input, pos, ly.offset, ly.bytes, &got);
+                if (st && st != JP2_ERR_SHORT_DATA) return st;
+                pos += ly.bytes;
+              }
+              // Only layers that arrived whole are kept, and none after a gap.
+              if (got < ly.bytes || ly.truncated) whole = false;
+              if (whole) {
+                passes += ly.passes;
+                bytes += ly.bytes;
+              }
+            }
+            cb.passes = passes;
+            cb.bytes = bytes;
+          }
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+int32_t release_packet_scratch(PacketScratch& s, const Allocator& a) {
+  if (int32_t st = mem_release(a, s.header_raw)) return st;
+  s.header = nullptr;
+  s.header_capacity = 0;
+  if (int32_t st = mem_release(a, s.work_raw)) return st;
+  s.work = nullptr;
+  s.work_capacity = 0;
+  if (int32_t st = mem_release(a, s.log_raw)) return st;
+  s.log = nullptr;
+  s.log_capacity = 0;
+  return mem_release(a, s.order_raw);
+}
+
+}  // namespace kestrove

@@ -1,0 +1,300 @@
+#include "jp2_boxes.h"
+
+#include <cstring>
+
+#include "codestream.h"
+
+namespace kestrove {
+namespace {
+
+// Offsets are 32-bit: no byte lies at or beyond this.
+constexpr uint64_t kOffsetLimit = 0x100000000ull;
+
+// Csiz sits at offset 40 of a codestream: SOC, SIZ marker, Lsiz, Rsiz and
+// eight 32-bit grid values before it.
+constexpr uint32_t kCsizOffset = 40;
+
+uint32_t be16(const uint8_t* p) { return (uint32_t{p[0]} << 8) | p[1]; }
+uint32_t be32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+int32_t check_csiz(uint32_t csiz, uint32_t& components) {
+  if (csiz == 0 || csiz > kMaxComponents) return JP2_ERR_COMPONENTS;
+  components = csiz;
+  return 0;
+}
+
+// --- Probe over a plain block ---
+
+// Looks for "ihdr" among the sub-boxes of a "jp2h" whose content runs from
+// `at` to `end` (which may lie beyond the block). Returns NC, or -1.
+int64_t find_ihdr(const uint8_t* b, uint32_t n, uint64_t at, uint64_t end) {
+  while (at < end) {
+    if (at + 8 > n) return -1;
+    uint32_t len = be32(b + at);
+    if (len < 8 || at + len > end) return -1;
+    if (be32(b + at + 4) == kBoxImageHeader) {
+      if (len < 18 || at + 18 > n) return -1;
+      return be16(b + at + 16);
+    }
+    at += len;
+  }
+  return -1;
+}
+
+// --- Reading through the stream ---
+
+struct BoxHeader {
+  uint32_t length;
+  uint32_t type;
+};
+
+int32_t read_box_header(InputStream& s, uint64_t at, BoxHeader& h) {
+  if (at + 8 > kOffsetLimit) return JP2_ERR_SHORT_DATA;
+  uint8_t b[8];
+  if (int32_t st = read_at(s, b, static_cast<uint32_t>(at), 8)) return st;
+  h.length = be32(b);
+  h.type = be32(b + 4);
+  return 0;
+}
+
+// The sub-boxes of "res " from `at` to `end`: 18-byte "resc" and "resd" only.
+int32_t walk_resolution(InputStream& s, uint64_t at, uint64_t end, Jp2Boxes& out) {
+  while (at < end) {
+    if (end - at < 18) return JP2_ERR_RES_BOX;
+    BoxHeader h{};
+    if (int32_t st = read_box_header(s, at, h)) return st;
+    if (h.length != 18 || (h.type != kBoxCaptureResolution && h.type != kBoxDisplayResolution)) {
+      return JP2_ERR_RES_BOX;
+    }
+    uint8_t b[10];
+    if (int32_t st = read_at(s, b, static_cast<uint32_t>(at + 8), 10)) return st;
+    JP2_Resolution_Box& r = h.type == kBoxCaptureResolution ? out.capture : out.display;
+    r.vertical_numerator = static_cast<uint16_t>(be16(b));
+    r.vertical_denominator = static_cast<uint16_t>(be16(b + 2));
+    r.horizontal_numerator = static_cast<uint16_t>(be16(b + 4));
+    r.horizontal_denominator = static_cast<uint16_t>(be16(b + 6));
+    r.vertical_exponent = static_cast<int8_t>(b[8]);
+    r.horizontal_exponent = static_cast<int8_t>(b[9]);
+    at += 18;
+  }
+  return 0;
+}
+
+// The sub-boxes of "jp2h" from `at` to `end`.
+int32_t walk_header(InputStream& s, uint64_t at, uint64_t end, Jp2Boxes& out) {
+  bool colour_seen = false;
+  while (at < end) {
+    if (end - at < 8) return JP2_ERR_SYNTAX;
+    BoxHeader h{};
+    if (int32_t st = read_box_header(s, at, h)) return st;
+    if (h.length < 8 || at + h.length > end) return JP2_ERR_SYNTAX;
+    const uint64_t box_end = at + h.length;
+    if (h.type == kBoxColour && !colour_seen && h.length >= 15) {
+      // METH, PREC, APPROX, then EnumCS (meaningful only for METH 1).
+      uint8_t b[7];
+      if (int32_t st = read_at(s, b, static_cast<uint32_t>(at + 8), 7)) return st;
+      colour_seen = true;
+      out.colour_method = b[0];
+      out.enum_cs = b[0] == 1 ? be32(b + 3) : 0;
+    } else if (h.type == kBoxResolution) {
+      if (int32_t st = walk_resolution(s, at + 8, box_end, out)) return st;
+    }
+    at = box_end;
+  }
+  return 0;
+}
+
+// --- Writing ---
+
+// Writes consecutive big-endian fields; after the first failure it writes
+// nothing more and keeps that status.
+struct FieldWriter {
+  OutputBuffer& o;
+  uint32_t at;
+  int32_t status;
+
+  void u8(uint32_t v) {
+    const uint8_t b = static_cast<uint8_t>(v);
+    if (!status) status = write_at(o, &b, at, 1);
+    at += 1;
+  }
+  void u16(uint32_t v) {
+    if (!status) status = write_u16(o, v, at);
+    at += 2;
+  }
+  void u32(uint32_t v) {
+    if (!status) status = write_u32(o, v, at);
+    at += 4;
+  }
+  void box(uint32_t length, uint32_t type) {
+    u32(length);
+    u32(type);
+  }
+};
+
+bool resolution_set(const JP2_Resolution_Box& r) { return r.vertical_numerator != 0 || r.horizontal_numerator != 0; }
+
+// BPC / bpcc byte: depth - 1, plus 128 for a signed component.
+uint32_t depth_byte(int8_t depth) {
+  const int32_t d = depth < 0 ? -depth : depth;
+  return static_cast<uint32_t>((d - 1) & 0x7F) | (depth < 0 ? 0x80u : 0u);
+}
+
+void write_resolution(FieldWriter& w, uint32_t type, const JP2_Resolution_Box& r) {
+  w.box(18, type);
+  w.u16(r.vertical_numerator);
+  w.u16(r.vertical_denominator);
+  w.u16(r.horizontal_numerator);
+  w.u16(r.horizontal_denominator);
+  w.u8(static_cast<uint8_t>(r.vertical_exponent));
+  w.u8(static_cast<uint8_t>(r.horizontal_exponent));
+}
+
+}  // namespace
+
+int32_t probe_format(const uint8_t* block, uint32_t length, Probe& out) {
+  out = Probe{kProbeCodestream, 0};
+  if (length >= 12 && std::memcmp(block, kSignatureBox, 12) == 0) {
+    out.kind = kProbeJp2Unsized;
+    // Top-level boxes up to "jp2h"; a box too short to move the walk forward
+    // ends it.
+    uint64_t at = 12;
+    while (at + 8 <= length) {
+      const uint32_t len = be32(block + at);
+      if (len < 8) break;
+      if (be32(block + at + 4) == kBoxHeader) {
+        const int64_t nc = find_ihdr(block, length, at + 8, at + len);
+        if (nc >= 0) out = Probe{kProbeJp2, static_cast<uint32_t>(nc)};
+        break;
+      }
+      at += len;
+    }
+    return 0;
+  }
+  if (length < 42) return JP2_ERR_SHORT_DATA;
+  return check_csiz(be16(block + kCsizOffset), out.components);
+}
+
+Jp2Detection detect_jp2(InputStream& s) {
+  const Jp2Detection none{0, 0};
+  uint8_t b[256];
+  if (read_at(s, b, 0, 20) || std::memcmp(b, kSignatureBox, 12) != 0) return none;
+  const uint32_t len = be32(b + 12);
+  if (len < 20 || be32(b + 16) != kBoxFileType) return none;
+  const uint64_t end = 12 + uint64_t{len};
+  // The whole box must lie inside the input (and the walk start be an offset).
+  if (end >= kOffsetLimit || read_at(s, b, static_cast<uint32_t>(end - 1), 1)) return none;
+  if (read_at(s, b, 20, 4)) return none;
+  bool jp2 = be32(b) == kBrandJp2;
+  // Compatibility entries from box byte 16, read in chunks.
+  for (uint64_t at = 28; !jp2 && at + 4 <= end;) {
+    const uint32_t count = static_cast<uint32_t>(end - at < sizeof b ? (end - at) & ~uint64_t{3} : sizeof b);
+    if (read_at(s, b, static_cast<uint32_t>(at), count)) return none;
+    for (uint32_t i = 0; i < count; i += 4) jp2 = jp2 || be32(b + i) == kBrandJp2;
+    at += count;
+  }
+  return jp2 ? Jp2Detection{1, static_cast<uint32_t>(end)} : none;
+}
+
+int32_t walk_boxes(InputStream& s, uint32_t offset, Jp2Boxes& out) {
+  out = Jp2Boxes{0, 0, 0, kNoResolution, kNoResolution};
+  uint64_t at = offset;
+  for (;;) {
+    BoxHeader h{};
+    if (int32_t st = read_box_header(s, at, h)) return st;
+    if (h.type == kBoxCodestream) {
+      uint64_t start = at + 8;
+      if (h.length == 1) {
+        // 64-bit length: we never need it, but the codestream starts after it.
+        uint8_t b[8];
+        if (at + 16 > kOffsetLimit) return JP2_ERR_SHORT_DATA;
+        if (int32_t st = read_at(s, b, static_cast<uint32_t>(at + 8), 8)) return st;
+        if (be32(b) == 0 && be32(b + 4) < 16) return JP2_ERR_SYNTAX;
+        start = at + 16;
+      } else if (h.length != 0 && h.length < 8) {
+        return JP2_ERR_SYNTAX;
+      }
+      if (start >= kOffsetLimit) return JP2_ERR_SHORT_DATA;
+      out.codestream = static_cast<uint32_t>(start);
+      return 0;
+    }
+    // Before "jp2c", lengths 0 ("to the end") and 1 (64-bit) leave no room
+    // for it; neither do lengths that cannot cover the header.
+    if (h.length < 8) return JP2_ERR_SYNTAX;
+    const uint64_t end = at + h.length;
+    if (end > kOffsetLimit) return JP2_ERR_SHORT_DATA;
+    if (h.type == kBoxHeader) {
+      if (int32_t st = walk_header(s, at + 8, end, out)) return st;
+    }
+    at = end;
+  }
+}
+
+int32_t jp2_codestream_components(InputStream& s, uint32_t& components) {
+  components = 0;
+  const Jp2Detection d = detect_jp2(s);
+  uint32_t value = 0;
+  if (!d.is_jp2) {
+    if (read_u16(s, kCsizOffset, value)) return JP2_ERR_SHORT_DATA;
+    return check_csiz(value, components);
+  }
+  Jp2Boxes boxes{};
+  if (int32_t st = walk_boxes(s, d.boxes_from, boxes)) return st;
+  if (uint64_t{boxes.codestream} + kCsizOffset + 2 > kOffsetLimit) return JP2_ERR_SHORT_DATA;
+  uint8_t b[kCsizOffset + 2];
+  if (int32_t st = read_at(s, b, boxes.codestream, sizeof b)) return st;
+  if (be16(b) != kSOC || be16(b + 2) != kSIZ) return JP2_ERR_SYNTAX;
+  return check_csiz(be16(b + kCsizOffset), components);
+}
+
+int32_t write_jp2_header(OutputBuffer& o, uint32_t offset, const Jp2HeaderValues& v, uint32_t& written) {
+  written = 0;
+  if (v.components == 0 || v.components > kMaxComponents || !v.depth) return JP2_ERR_COMPONENTS;
+  bool uniform = true;
+  for (uint32_t i = 1; i < v.components; ++i) uniform = uniform && v.depth[i] == v.depth[0];
+  const bool capture = resolution_set(v.capture);
+  const bool display = resolution_set(v.display);
+  const uint32_t bpcc_length = uniform ? 0 : 8 + v.components;
+  const uint32_t res_length = (capture || display) ? 8 + 18 * (uint32_t{capture} + uint32_t{display}) : 0;
+
+  FieldWriter w{o, offset, 0};
+  if (!w.status) w.status = write_at(o, kSignatureBox, offset, sizeof kSignatureBox);
+  w.at += sizeof kSignatureBox;
+
+  w.box(20, kBoxFileType);
+  w.u32(kBrandJp2);
+  w.u32(0);  // minor version
+  w.u32(kBrandJp2);
+
+  w.box(8 + 22 + bpcc_length + 15 + res_length, kBoxHeader);
+  w.box(22, kBoxImageHeader);
+  w.u32(v.height);
+  w.u32(v.width);
+  w.u16(v.components);
+  w.u8(uniform ? depth_byte(v.depth[0]) : 255);
+  w.u8(7);  // compression type
+  w.u8(0);  // colour space known
+  w.u8(0);  // no intellectual property box
+  if (!uniform) {
+    w.box(bpcc_length, kBoxBitsPerComponent);
+    for (uint32_t i = 0; i < v.components; ++i) w.u8(depth_byte(v.depth[i]));
+  }
+  w.box(15, kBoxColour);
+  w.u8(1);  // enumerated colour space
+  w.u8(0);
+  w.u8(0);
+  w.u32(v.colour_type == 10 ? kEnumGrey : kEnumSrgb);
+  if (res_length) {
+    w.box(res_length, kBoxResolution);
+    if (capture) write_resolution(w, kBoxCaptureResolution, v.capture);
+    if (display) write_resolution(w, kBoxDisplayResolution, v.display);
+  }
+  w.box(0, kBoxCodestream);
+  if (w.status) return w.status;
+  written = w.at - offset;
+  return 0;
+}
+
+}  // namespace kestrove
