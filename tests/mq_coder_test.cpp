@@ -253,38 +253,65 @@ TEST(MqCoder, RandomDecisionsRoundTrip) {
   }
 }
 
-// Truncating one long codeword at any length L and reading past it as 0xFF
-// must still give every decision whose estimated length was at most L; the
-// decoder never reads beyond the bytes it was given.
-TEST(MqCoder, TruncatedSegmentDecodesUpToItsEstimateAndStaysInBounds) {
-  auto ds = random_decisions(7, 8000);
+// Truncated at any length L and read past it as 0xFF, a codeword still
+// gives every decision whose estimated length was at most L.
+TEST(MqEncoder, EstimatedLengthSufficesAtEveryTruncation) {
+  auto ds = random_decisions(7, 400000);
   Coded c = encode(ds, {ds.size()}, 0);
   const int32_t total = static_cast<int32_t>(c.bytes.size());
   EXPECT_LE(c.estimates.back(), total + 5);
-  // Decisions from i on that some estimate still covers: lowest estimate
-  // at or after i.
+  // lowest[i]: the lowest estimate at or after decision i.
   std::vector<int32_t> lowest(ds.size() + 1, INT32_MAX);
   for (size_t i = ds.size(); i-- > 0;) lowest[i] = std::min(lowest[i + 1], c.estimates[i]);
-  for (int32_t cut = 0; cut <= total; cut++) {
+
+  // A decoder that has taken k <= L bytes behaves as one given only L bytes
+  // once its budget is cut to L - k. So one full decode is cloned for every
+  // L at the last decision before it takes byte L + 1.
+  MqDecoder full;
+  mq_decoder_begin(full, c.bytes.data());
+  const uint32_t* cursor = c.segments.data();
+  int32_t bytes_left = total;
+  mq_start_segment(full, cursor, bytes_left);
+  size_t i = 0, wrong = 0;
+  for (int32_t cut = static_cast<int32_t>(full.next - c.bytes.data()); cut <= total; cut++) {
+    for (;;) {
+      MqDecoder probe = full;
+      if (i == ds.size() || (mq_decode(probe, ds[i].cx), probe.next - c.bytes.data() > cut)) break;
+      mq_decode(full, ds[i++].cx);
+    }
+    MqDecoder cutoff = full;
+    cutoff.left = cut - static_cast<int32_t>(full.next - c.bytes.data());
+    for (size_t k = i; k < ds.size() && lowest[k] <= cut; k++) {
+      const uint32_t bit = mq_decode(cutoff, ds[k].cx);
+      wrong += c.estimates[k] <= cut && bit != ds[k].bit;
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
+// The block's data ends inside a segment: decoding runs on into the fill
+// without reading a byte beyond the data, and reports it is exhausted.
+TEST(MqDecoder, TruncatedSegmentStaysInBounds) {
+  auto ds = random_decisions(8, 20000);
+  Coded c = encode(ds, {ds.size()}, 0);
+  const int32_t total = static_cast<int32_t>(c.bytes.size());
+  for (int32_t cut : {0, 1, 2, 3, total / 3, total - 1, total}) {
     SCOPED_TRACE(cut);
     auto copy = exact_copy(c.bytes.data(), static_cast<size_t>(cut));
     MqDecoder d;
     mq_decoder_begin(d, copy.get());
     const uint32_t* cursor = c.segments.data();
-    int32_t bytes_left = cut;  // the block's data fell short of the segment's length
+    int32_t bytes_left = cut;
     mq_start_segment(d, cursor, bytes_left);
-    ASSERT_EQ(bytes_left, cut - total);
-    // Every 50th cut decodes to the end, far into the fill.
+    EXPECT_EQ(bytes_left, cut - total);
     size_t wrong = 0;
-    for (size_t i = 0; i < ds.size() && (cut % 50 == 0 || lowest[i] <= cut); i++) {
+    for (size_t i = 0; i < ds.size(); i++) {
       const uint32_t bit = mq_decode(d, ds[i].cx);
-      if (c.estimates[i] <= cut && bit != ds[i].bit) wrong++;
+      wrong += c.estimates[i] <= cut && bit != ds[i].bit;
     }
-    ASSERT_EQ(wrong, 0u);
-    ASSERT_LE(d.next - copy.get(), cut);
-    if (cut < total && cut % 50 == 0) {
-      EXPECT_TRUE(mq_exhausted(d, bytes_left));
-    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_LE(d.next - copy.get(), cut);
+    EXPECT_EQ(mq_exhausted(d, bytes_left), cut < total);
   }
 }
 

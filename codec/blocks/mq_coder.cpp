@@ -1,4 +1,4 @@
-#include "blocks/mq_coder.h"
+#include "mq_coder.h"
 
 namespace kestrove {
 
@@ -18,10 +18,10 @@ void open_segment(MqDecoder& d, const uint32_t*& cursor, int32_t& bytes_left) {
   const int64_t length = *cursor++;
   const int64_t budget = length < bytes_left ? length : bytes_left;
   d.next = d.segment;
-  d.left = static_cast<int32_t>(budget);
   // When the budget is short of the length the block's data ends inside
-  // this segment, and every later one gets a negative budget.
-  if (budget > 0) d.segment += budget;
+  // this segment, and every later one gets no bytes at all.
+  d.left = budget > 0 ? static_cast<int32_t>(budget) : 0;
+  d.segment += d.left;
   int64_t rest = bytes_left - length;
   if (rest < INT32_MIN) rest = INT32_MIN;
   bytes_left = static_cast<int32_t>(rest);
@@ -131,7 +131,7 @@ int32_t mq_estimated_length(const MqEncoder& e) {
   // The pending byte and the 27 - CT bits of C below it fit in four more
   // bytes unless bit stuffing (after a pending 0xFF, or a 0xFE a carry may
   // still raise, and after one 0xFF further on) leaves too little room.
-  const int32_t room = 23;
+  const int32_t room = 22 + (e.b < 0xFE ? 1 : 0);
   return e.bytes + 4 + (27 - e.ct > room ? 1 : 0);
 }
 

@@ -7,7 +7,6 @@
 // copies the record to a local, codes with the local and copies it back.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 
 namespace kestrove {
@@ -137,17 +136,12 @@ inline void mq_bytein(MqDecoder& d) {
 }
 
 inline void mq_renormd(MqDecoder& d) {
-  // a lies in [1, 0x7FFF]: this many shifts bring bit 15 up.
-  int32_t n = std::countl_zero(d.a) - 16;
-  for (;;) {
+  do {
     if (d.ct == 0) mq_bytein(d);
-    const int32_t k = n < d.ct ? n : d.ct;
-    d.a <<= k;
-    d.c <<= k;
-    d.ct -= k;
-    n -= k;
-    if (n == 0) return;
-  }
+    d.a <<= 1;
+    d.c <<= 1;
+    d.ct--;
+  } while (!(d.a & 0x8000));
 }
 
 inline uint32_t mq_decode(MqDecoder& d, int32_t cx) {
@@ -262,16 +256,12 @@ inline void mq_byteout(MqEncoder& e) {
 }
 
 inline void mq_renorme(MqEncoder& e) {
-  int32_t n = std::countl_zero(e.a) - 16;
-  while (n >= e.ct) {
-    e.a <<= e.ct;
-    e.c <<= e.ct;
-    n -= e.ct;
-    mq_byteout(e);
-  }
-  e.a <<= n;
-  e.c <<= n;
-  e.ct -= n;
+  do {
+    e.a <<= 1;
+    e.c <<= 1;
+    e.ct--;
+    if (e.ct == 0) mq_byteout(e);
+  } while (!(e.a & 0x8000));
 }
 
 inline void mq_encode(MqEncoder& e, int32_t cx, uint32_t bit) {
