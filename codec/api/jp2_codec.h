@@ -205,6 +205,10 @@ JP2_API int32_t JP2_Decompress_GetResolution(JP2_Decompress_Handle handle, uint3
 JP2_API int32_t JP2_Decompress_GetPrecinct(JP2_Decompress_Handle handle, uint32_t *width_exponent,
                                            uint32_t *height_exponent, int32_t tile, int32_t component,
                                            int32_t resolution);
+/* Decodes the whole image and hands every line of every tile, component by
+ * component, to the line callback (property 50, required). Damaged data
+ * decodes as far as it goes; a nonzero callback status is returned. */
+JP2_API int32_t JP2_Decompress_Image(JP2_Decompress_Handle handle);
 /* Releases every block the handle owns, then the handle itself. */
 JP2_API int32_t JP2_Decompress_End(JP2_Decompress_Handle handle);
 

@@ -1,0 +1,355 @@
+#include "blocks/block_decoder.h"
+
+#include <cstring>
+
+#include "api/jp2_codec.h"
+#include "packets/geometry.h"
+
+namespace kestrove {
+
+namespace {
+
+constexpr uint32_t kMagnitude = 0x7FFFFFFF;
+constexpr uint64_t kNeighbourBytes = 0x00FF00FF00FF00FFull;  // of four flag words
+constexpr uint64_t kSignificantWords = 0x0200020002000200ull;
+
+constexpr uint32_t stripes_of(uint32_t height) { return (height + 3) / 4; }
+constexpr uint64_t columns_of(uint32_t width, uint32_t height) {
+  return uint64_t{width + 2} * (stripes_of(height) + 2);
+}
+
+// The part of the work area one code-block uses.
+struct Area {
+  uint32_t* coef;  // stripe 0, column 0 (inside the borders)
+  uint16_t* flags;
+  uint32_t width;
+  uint32_t stripes;
+  uint32_t last_rows;    // rows of the last stripe, 1..4
+  int32_t stripe_words;  // words from one stripe to the next in a column
+  const uint8_t* zc;     // zero-coding table of the band
+};
+
+inline uint64_t load_column(const uint16_t* f) {
+  uint64_t v;
+  std::memcpy(&v, f, sizeof v);
+  return v;
+}
+
+// X (row r of the stripe column at f) becomes significant: its own flag and
+// those of its eight neighbours. With the causal option a row-0 coefficient
+// leaves the stripe above alone.
+template <bool Causal>
+inline void mark_significant(uint16_t* f, int32_t r, int32_t stripe_words, uint32_t negative) {
+  uint16_t* x = f + r;
+  const uint16_t hs = negative ? kFlagHorizontalNegative : kFlagHorizontalPositive;
+  const uint16_t vs = negative ? kFlagVerticalNegative : kFlagVerticalPositive;
+  x[0] |= kFlagSignificant;
+  x[-4] |= static_cast<uint16_t>(kFlagE | hs);
+  x[4] |= static_cast<uint16_t>(kFlagW | hs);
+  const int32_t down = r == 3 ? stripe_words - 3 : 1;
+  x[down] |= static_cast<uint16_t>(kFlagN | vs);
+  x[down - 4] |= kFlagNE;
+  x[down + 4] |= kFlagNW;
+  if (!Causal || r != 0) {
+    const int32_t up = r == 0 ? 3 - stripe_words : -1;
+    x[up] |= static_cast<uint16_t>(kFlagS | vs);
+    x[up - 4] |= kFlagSE;
+    x[up + 4] |= kFlagSW;
+  }
+}
+
+inline uint32_t decode_sign(MqDecoder& d, uint32_t flags) {
+  const uint32_t w = kSignContexts.word[(flags >> 11) & 15];
+  return mq_decode(d, static_cast<int32_t>(w & 0xFF)) ^ (w >> 31);
+}
+
+// Each pass returns true when it stopped early because the data ran out (it
+// stops at a stripe boundary); may_stop tells that the block's data can run
+// out inside the current segment at all.
+
+template <bool Causal, bool Raw>
+bool significance_pass(MqDecoder& dec, const Area& a, int32_t p, bool may_stop) {
+  MqDecoder d = dec;
+  const uint32_t one = 1u << p;
+  bool stopped = false;
+  for (uint32_t s = 0; s < a.stripes; ++s) {
+    uint16_t* f = a.flags + static_cast<int64_t>(s) * a.stripe_words;
+    uint32_t* c = a.coef + static_cast<int64_t>(s) * a.stripe_words;
+    for (uint32_t x = 0; x < a.width; ++x, f += 4, c += 4) {
+      if (!(load_column(f) & kNeighbourBytes)) continue;
+      for (int32_t r = 0; r < 4; ++r) {
+        const uint32_t fl = f[r];
+        if (!(fl & 0xFF) || (fl & (kFlagSignificant | kFlagOutside))) continue;
+        f[r] = static_cast<uint16_t>(fl | kFlagVisited);
+        const uint32_t bit = Raw ? mq_raw_bit(d) : mq_decode(d, a.zc[fl & 0xFF]);
+        if (!bit) continue;
+        const uint32_t negative = Raw ? mq_raw_bit(d) : decode_sign(d, fl);
+        c[r] = one | (negative << 31);
+        mark_significant<Causal>(f, r, a.stripe_words, negative);
+      }
+    }
+    if (may_stop && d.left < 0) {
+      stopped = true;
+      break;
+    }
+  }
+  dec = d;
+  return stopped;
+}
+
+template <bool Raw>
+bool refinement_pass(MqDecoder& dec, const Area& a, int32_t p, bool may_stop) {
+  MqDecoder d = dec;
+  const uint32_t one = 1u << p;
+  const int32_t above = p + 1;  // at most 31
+  bool stopped = false;
+  for (uint32_t s = 0; s < a.stripes; ++s) {
+    const uint16_t* f = a.flags + static_cast<int64_t>(s) * a.stripe_words;
+    uint32_t* c = a.coef + static_cast<int64_t>(s) * a.stripe_words;
+    for (uint32_t x = 0; x < a.width; ++x, f += 4, c += 4) {
+      if (!(load_column(f) & kSignificantWords)) continue;
+      for (int32_t r = 0; r < 4; ++r) {
+        const uint32_t fl = f[r];
+        if (!(fl & kFlagSignificant)) continue;
+        // Coefficients that became significant in this plane have no bit
+        // above it and are not refined.
+        const uint32_t high = (c[r] & kMagnitude) >> above;
+        if (!high) continue;
+        uint32_t bit;
+        if (Raw) {
+          bit = mq_raw_bit(d);
+        } else {
+          const int32_t cx = high == 1 ? ((fl & 0xFF) ? kCtxRefineFirstNear : kCtxRefineFirstAlone) : kCtxRefineLater;
+          bit = mq_decode(d, cx);
+        }
+        if (bit) c[r] |= one;
+      }
+    }
+    if (may_stop && d.left < 0) {
+      stopped = true;
+      break;
+    }
+  }
+  dec = d;
+  return stopped;
+}
+
+template <bool Causal>
+bool cleanup_pass(MqDecoder& dec, const Area& a, int32_t p, bool may_stop) {
+  MqDecoder d = dec;
+  const uint32_t one = 1u << p;
+  bool stopped = false;
+  for (uint32_t s = 0; s < a.stripes; ++s) {
+    uint16_t* f = a.flags + static_cast<int64_t>(s) * a.stripe_words;
+    uint32_t* c = a.coef + static_cast<int64_t>(s) * a.stripe_words;
+    const bool full = s + 1 < a.stripes || a.last_rows == 4;
+    for (uint32_t x = 0; x < a.width; ++x, f += 4, c += 4) {
+      int32_t r = 0;
+      // Run-length mode: a full column with no significant neighbour at all
+      // (its flag words are then entirely clear).
+      if (full && load_column(f) == 0) {
+        if (!mq_decode(d, kCtxRunLength)) continue;
+        r = static_cast<int32_t>(mq_decode(d, kCtxUniform) << 1);
+        r |= static_cast<int32_t>(mq_decode(d, kCtxUniform));
+        const uint32_t negative = decode_sign(d, f[r]);
+        c[r] = one | (negative << 31);
+        mark_significant<Causal>(f, r, a.stripe_words, negative);
+        ++r;
+      }
+      for (; r < 4; ++r) {
+        const uint32_t fl = f[r];
+        if (fl & (kFlagVisited | kFlagSignificant | kFlagOutside)) continue;
+        if (!mq_decode(d, a.zc[fl & 0xFF])) continue;
+        const uint32_t negative = decode_sign(d, fl);
+        c[r] = one | (negative << 31);
+        mark_significant<Causal>(f, r, a.stripe_words, negative);
+      }
+    }
+    if (may_stop && d.left < 0) {
+      stopped = true;
+      break;
+    }
+  }
+  dec = d;
+  return stopped;
+}
+
+enum PassKind { kSignificance = 0, kRefinement = 1, kCleanup = 2 };
+
+bool run_pass(MqDecoder& d, const Area& a, PassKind kind, bool raw, bool causal, int32_t p, bool may_stop) {
+  switch (kind) {
+    case kSignificance:
+      if (raw) return causal ? significance_pass<true, true>(d, a, p, may_stop)
+                             : significance_pass<false, true>(d, a, p, may_stop);
+      return causal ? significance_pass<true, false>(d, a, p, may_stop)
+                    : significance_pass<false, false>(d, a, p, may_stop);
+    case kRefinement:
+      return raw ? refinement_pass<true>(d, a, p, may_stop) : refinement_pass<false>(d, a, p, may_stop);
+    case kCleanup:
+      break;
+  }
+  return causal ? cleanup_pass<true>(d, a, p, may_stop) : cleanup_pass<false>(d, a, p, may_stop);
+}
+
+bool valid_shape(const BlockInput& in, const BlockWork& w) {
+  if (in.width < 1 || in.width > kMaxBlockSide || in.height < 1 || in.height > kMaxBlockSide) return false;
+  if (in.width * in.height > kMaxBlockArea || in.orientation > 3) return false;
+  return w.coefficients && w.flags && columns_of(in.width, in.height) <= w.columns;
+}
+
+// Clears the block's part of the work area and marks the rows below the
+// block in its last stripe.
+Area prepare_area(const BlockInput& in, BlockWork& w) {
+  Area a{};
+  a.width = in.width;
+  a.stripes = stripes_of(in.height);
+  a.last_rows = in.height - 4 * (a.stripes - 1);
+  a.stripe_words = static_cast<int32_t>(4 * (in.width + 2));
+  const uint64_t words = 4 * columns_of(in.width, in.height);
+  std::memset(w.coefficients, 0, static_cast<size_t>(words * sizeof(uint32_t)));
+  std::memset(w.flags, 0, static_cast<size_t>(words * sizeof(uint16_t)));
+  const int64_t origin = a.stripe_words + 4;  // skips the border stripe and column
+  a.coef = w.coefficients + origin;
+  a.flags = w.flags + origin;
+  if (a.last_rows < 4) {
+    uint16_t* f = a.flags + static_cast<int64_t>(a.stripes - 1) * a.stripe_words;
+    for (uint32_t x = 0; x < a.width; ++x, f += 4)
+      for (uint32_t r = a.last_rows; r < 4; ++r) f[r] = kFlagOutside;
+  }
+  const uint8_t kind = in.orientation == kHL ? kZcVertical : in.orientation == kHH ? kZcDiagonal : kZcHorizontal;
+  a.zc = kZeroCoding.context[kind];
+  return a;
+}
+
+// Runs the block's passes over a prepared area. Returns the bit-plane of the
+// last pass run, or -1 when the block decodes to zeros.
+int32_t decode_passes(const BlockInput& in, BlockWork& w, Area& a) {
+  // 64-bit: K comes from the file and may be anything.
+  const int64_t planes = int64_t{in.coded_planes} + in.roi_shift;
+  if (in.passes <= 0 || planes < 1 || planes > kMaxBitPlanes) return -1;
+  const int32_t top = static_cast<int32_t>(planes) - 1;
+
+  MqDecoder d;
+  mq_decoder_begin(d, in.data);
+  const uint32_t* cursor = in.segments;
+  int32_t bytes_left = in.bytes > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(in.bytes);
+  const bool bypass = in.bypass != 0, terminate = in.terminate_each != 0, causal = in.vertically_causal != 0;
+  if (!bypass && !terminate) {
+    mq_start_segment(d, cursor, bytes_left);
+    if (mq_exhausted(d, bytes_left)) return -1;
+  }
+  a = prepare_area(in, w);
+
+  int32_t passes_left = in.passes;
+  int32_t index = 0;  // pass number in the block
+  for (int32_t p = top; p >= 0; --p) {
+    for (int32_t k = p == top ? kCleanup : kSignificance; k <= kCleanup; ++k) {
+      const PassKind kind = static_cast<PassKind>(k);
+      bool raw = false;
+      if (terminate && bypass) {
+        if (index <= 9 || (index - 9) % 3 == 0) {
+          mq_start_segment(d, cursor, bytes_left);
+        } else {
+          mq_start_raw_segment(d, cursor, bytes_left);
+          raw = true;
+        }
+      } else if (terminate) {
+        mq_start_segment(d, cursor, bytes_left);
+      } else if (bypass) {
+        raw = mq_switch_at_pass(d, cursor, index, bytes_left) != 0;
+      }
+      const bool stopped = run_pass(d, a, kind, raw && kind != kCleanup, causal, p, bytes_left < 0);
+      if (kind == kCleanup && in.segmentation)
+        for (int32_t i = 0; i < 4; ++i) mq_decode(d, kCtxUniform);
+      if (in.reset) mq_reset_contexts(d);
+      ++index;
+      if (--passes_left == 0 || stopped || mq_exhausted(d, bytes_left)) return p;
+    }
+  }
+  return 0;
+}
+
+// The ROI shift as a shift count: from 31 on no magnitude reaches 2^s.
+uint32_t roi_shift(const BlockInput& in) { return in.roi_shift < 31 ? in.roi_shift : 31; }
+
+// Walks the block's coefficient words in row-major order.
+template <class T, class Convert>
+void write_rows(const Area& a, uint32_t height, T* out, Convert convert) {
+  for (uint32_t s = 0; s < a.stripes; ++s) {
+    const uint32_t* c = a.coef + static_cast<int64_t>(s) * a.stripe_words;
+    const uint32_t rows = height - 4 * s < 4 ? height - 4 * s : 4;
+    for (uint32_t r = 0; r < rows; ++r) {
+      T* line = out + uint64_t{4 * s + r} * a.width;
+      for (uint32_t x = 0; x < a.width; ++x) line[x] = convert(c[4 * x + r]);
+    }
+  }
+}
+
+}  // namespace
+
+uint64_t block_work_bytes(uint32_t max_width, uint32_t max_height) {
+  if (max_width < 1 || max_width > kMaxBlockSide || max_height < 1 || max_height > kMaxBlockSide) return 0;
+  const uint64_t words = 4 * columns_of(max_width, max_height);
+  return words * (sizeof(uint32_t) + sizeof(uint16_t));
+}
+
+int32_t block_work_bind(BlockWork& w, uint8_t* base, uint32_t max_width, uint32_t max_height) {
+  if (!base || !block_work_bytes(max_width, max_height)) return JP2_ERR_VALUE;
+  const uint64_t columns = columns_of(max_width, max_height);
+  w.coefficients = reinterpret_cast<uint32_t*>(base);
+  w.flags = reinterpret_cast<uint16_t*>(base + 4 * columns * sizeof(uint32_t));
+  w.columns = static_cast<uint32_t>(columns);
+  return 0;
+}
+
+int32_t decode_block_int(const BlockInput& in, BlockWork& w, int32_t* out) {
+  if (!out || !valid_shape(in, w)) return JP2_ERR_VALUE;
+  Area a{};
+  const int32_t last = decode_passes(in, w, a);
+  if (last < 0) {
+    std::memset(out, 0, sizeof(int32_t) * in.width * in.height);
+    return 0;
+  }
+  // 3/8 of the last plane decoded is added to every non-zero magnitude
+  // (nothing once plane 0 is decoded); ROI magnitudes, those at or above
+  // 2^s, are then scaled back down.
+  const uint32_t plane = 1u << last;
+  const uint32_t half = (plane >> 2) | (plane >> 3);
+  const uint32_t s = roi_shift(in);
+  write_rows(a, in.height, out, [=](uint32_t c) {
+    uint32_t m = c & kMagnitude;
+    if (!m) return int32_t{0};
+    m |= half;
+    if (m >> s) m >>= s;
+    const int32_t v = static_cast<int32_t>(m);
+    return (c >> 31) ? -v : v;
+  });
+  return 0;
+}
+
+int32_t decode_block_float(const BlockInput& in, BlockWork& w, float* out) {
+  if (!out || !valid_shape(in, w)) return JP2_ERR_VALUE;
+  Area a{};
+  const int32_t last = decode_passes(in, w, a);
+  if (last < 0) {
+    for (uint64_t i = 0; i < uint64_t{in.width} * in.height; ++i) out[i] = 0.0f;
+    return 0;
+  }
+  // The midpoint of the interval left open by the undecoded planes, doubled:
+  // 2q + P. ROI magnitudes are descaled before doubling, with the plane
+  // scaled alike (never below 1), so that no half step is lost.
+  const uint32_t s = roi_shift(in);
+  const uint32_t plane = 1u << last;
+  const uint32_t roi_plane = (plane >> s) ? plane >> s : 1;
+  const float half_step = in.step * 0.5f;
+  write_rows(a, in.height, out, [=](uint32_t c) {
+    const uint32_t m = c & kMagnitude;
+    if (!m) return 0.0f;
+    const int64_t doubled = (m >> s) ? 2 * int64_t{m >> s} + roi_plane : 2 * int64_t{m} + plane;
+    const float v = static_cast<float>(doubled) * half_step;
+    return (c >> 31) ? -v : v;
+  });
+  return 0;
+}
+
+}  // namespace kestrove

@@ -1,0 +1,57 @@
+#include "block_serve.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kestrove {
+
+int32_t setup_block_work(const Allocator& a, const MainHeader& m, const Tile& t, TileBlockWork* out, void** raw) {
+  uint32_t max_w = 1, max_h = 1;
+  for (uint32_t c = 0; c < m.csiz; ++c) {
+    const TileComponent& tc = t.components[c];
+    for (uint32_t r = 0; tc.resolutions && r <= tc.levels; ++r) {
+      max_w = std::max(max_w, std::min(1u << tc.resolutions[r].xcb, kMaxBlockSide));
+      max_h = std::max(max_h, std::min(1u << tc.resolutions[r].ycb, kMaxBlockSide));
+    }
+  }
+  uint8_t* area = nullptr;
+  int32_t* scratch = nullptr;
+  auto layout = [&](Carve& c) {
+    area = c.take<uint8_t>(block_work_bytes(max_w, max_h));
+    scratch = c.take<int32_t>(kMaxBlockArea);
+  };
+  if (int32_t st = carve_block(a, layout, raw)) return st;
+  out->scratch = scratch;
+  if (int32_t st = block_work_bind(out->passes, area, max_w, max_h)) return st;
+  return 0;
+}
+
+int32_t decode_block_to(TileBlockWork& w, const TileComponent& tc, const PrecinctBand& pb, const CodeBlock& cb,
+                        int32_t* dst, uint32_t stride, bool reversible) {
+  if (cb.passes <= 0 || !cb.data) return 0;  // rows stay zero
+  BlockInput in{};
+  in.data = cb.data;
+  in.bytes = cb.bytes;
+  in.passes = cb.passes;
+  in.segments = cb.segments;
+  in.coded_planes = cb.coded_planes;
+  in.roi_shift = tc.roi_shift;
+  in.orientation = pb.orientation;
+  in.bypass = tc.bypass;
+  in.reset = tc.reset;
+  in.terminate_each = tc.terminate_each;
+  in.vertically_causal = tc.vertically_causal;
+  in.predictable = tc.predictable;
+  in.segmentation = tc.segmentation;
+  in.width = cb.width;
+  in.height = cb.height;
+  in.step = pb.step;
+  int32_t st = reversible ? decode_block_int(in, w.passes, w.scratch)
+                          : decode_block_float(in, w.passes, reinterpret_cast<float*>(w.scratch));
+  if (st) return st;
+  for (uint32_t y = 0; y < cb.height; ++y)
+    std::memcpy(dst + uint64_t{y} * stride, w.scratch + uint64_t{y} * cb.width, sizeof(int32_t) * cb.width);
+  return 0;
+}
+
+}  // namespace kestrove

@@ -1,0 +1,221 @@
+#include "strip_decoder.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "../blocks/block_serve.h"
+#include "wavelet_53.h"
+#include "wavelet_97.h"
+
+namespace kestrove {
+namespace {
+
+uint32_t band_total(uint32_t levels) { return 3 * levels + 1; }
+
+// Decodes the code-blocks of band row `cb_row` into the band's row store.
+int32_t load_band_row(BandRow& b, const TileComponent& tc, TileBlockWork& work, uint64_t cb_row, bool reversible) {
+  const Resolution& res = tc.resolutions[b.resolution];
+  const uint32_t width = b.x1 - b.x0;
+  std::memset(b.data, 0, sizeof(int32_t) * uint64_t{width} * b.rows);
+  const uint64_t top = cb_row << res.ycb;
+  const uint64_t count = uint64_t{res.npw} * res.nph;
+  for (uint64_t k = 0; k < count; ++k) {
+    const PrecinctBand& pb = res.precincts[k].bands[b.band];
+    if (!pb.ncbw || !pb.ncbh || top < pb.cy0 || top >= pb.cy1) continue;
+    const uint32_t m = static_cast<uint32_t>((top - pb.gy0) >> res.ycb);
+    for (uint32_t n = 0; n < pb.ncbw; ++n) {
+      const CodeBlock& cb = pb.blocks[uint64_t{m} * pb.ncbw + n];
+      if (!cb.width || !cb.height) continue;
+      int32_t* dst = b.data + uint64_t{cb.cy0 - top} * width + (cb.cx0 - b.x0);
+      if (int32_t st = decode_block_to(work, tc, pb, cb, dst, width, reversible)) return st;
+    }
+  }
+  b.held = cb_row + 1;
+  return 0;
+}
+
+// Writes the coefficients of absolute rows [abs + offset, abs + lines) into
+// the region, each at its interleaved position.
+int32_t serve(StripState& s, const TileComponent& tc, TileBlockWork& work, int32_t* region, uint64_t abs,
+              uint32_t offset, uint32_t lines) {
+  if (lines <= offset) return 0;
+  std::memset(region + uint64_t{offset} * s.w, 0, sizeof(int32_t) * uint64_t{lines - offset} * s.w);
+  const uint64_t lo = abs + offset, hi = abs + lines;
+  for (uint32_t i = 0; i < s.band_count; ++i) {
+    BandRow& b = s.bands[i];
+    if (b.x0 >= b.x1 || b.y0 >= b.y1) continue;
+    const uint32_t width = b.x1 - b.x0;
+    for (uint64_t y = next_congruent(lo, b.step, b.row_phase); y < hi; y += b.step) {
+      const uint64_t v = (y - b.row_phase) / b.step;
+      if (v < b.y0 || v >= b.y1) continue;
+      const uint64_t cb_row = v >> tc.resolutions[b.resolution].ycb;
+      if (b.held != cb_row + 1) {
+        if (int32_t st = load_band_row(b, tc, work, cb_row, s.reversible)) return st;
+      }
+      const int32_t* src = b.data + (v - (cb_row << tc.resolutions[b.resolution].ycb)) * width;
+      int32_t* dst = region + (y - abs) * s.w + (uint64_t{b.step} * b.x0 + b.col_phase - s.x0);
+      for (uint32_t u = 0; u < width; ++u) dst[uint64_t{u} * b.step] = src[u];
+    }
+  }
+  return 0;
+}
+
+void inverse_pass(StripState& s, int32_t* p, int pass) {
+  LevelGeometry g{s.level_width, s.level_height, s.level_rows, s.level_flags};
+  const uint32_t vstep = static_cast<uint32_t>(s.strip_samples);
+  if (s.reversible) {
+    rev53_inverse_strip(p, s.carry, g, vstep, s.strip_rows, s.levels, s.x0, pass);
+  } else {
+    irr97_inverse_strip(reinterpret_cast<float*>(p), reinterpret_cast<float*>(s.carry), g, vstep, s.strip_rows,
+                        s.levels, s.x0, pass);
+  }
+}
+
+int32_t* strip(StripState& s, uint32_t k) { return s.buffer + k * s.strip_samples; }
+
+}  // namespace
+
+int32_t setup_strip_state(const Allocator& a, const TileComponent& tc, StripState** out, void** raw) {
+  *out = nullptr;
+  const uint32_t nl = tc.levels;
+  const bool reversible = tc.transform == 1;
+  const uint32_t strips = nl == 0 ? 1 : reversible ? 2 : 4;
+  const uint32_t strip_rows = 1u << nl;
+  const uint32_t first_offset = nl ? tc.tcy0 % strip_rows : 0;
+  const uint64_t t1 = nl ? std::min<uint64_t>(strip_rows, uint64_t{tc.height} + first_offset) : 1;
+  uint64_t carry = 0;
+  for (uint32_t i = 0, w = tc.width; i < std::max<uint32_t>(nl, reversible ? 0 : 1); ++i, w = (w + 1) >> 1)
+    carry += reversible ? 2 * uint64_t{w} : 4 * uint64_t{w} + 40;
+  StripState* s = nullptr;
+  int32_t* buffer = nullptr;
+  int32_t* carry_data = nullptr;
+  uint32_t* geometry[4] = {};
+  BandRow* bands = nullptr;
+  int32_t* band_data[3 * kMaxLevels + 1] = {};
+  const uint32_t nbands = band_total(nl);
+  auto layout = [&](Carve& c) {
+    s = c.take<StripState>(1);
+    carry_data = c.take<int32_t>(carry);
+    buffer = c.take<int32_t>(uint64_t{strips} * tc.width * t1);
+    for (auto*& g : geometry) g = c.take<uint32_t>(nl + 1);
+    bands = c.take<BandRow>(nbands);
+    for (uint32_t i = 0; i < nbands; ++i) {
+      const uint32_t r = i == 0 ? 0 : (i - 1) / 3 + 1;
+      const Resolution& res = tc.resolutions[r];
+      const uint32_t o = i == 0 ? 0 : (i - 1) % 3 + 1;
+      band_data[i] = c.take<int32_t>(uint64_t{res.bx1[o] - res.bx0[o]} << res.ycb);
+    }
+  };
+  if (int32_t st = carve_block(a, layout, raw)) return st;
+  s->levels = nl;
+  s->reversible = reversible;
+  s->w = tc.width;
+  s->h = tc.height;
+  s->x0 = tc.tcx0;
+  s->y0 = tc.tcy0;
+  s->strips = strips;
+  s->strip_rows = strip_rows;
+  s->strip_samples = std::max<uint64_t>(uint64_t{tc.width} << nl, 1);
+  s->buffer = buffer;
+  s->carry = carry_data;
+  s->level_width = geometry[0];
+  s->level_height = geometry[1];
+  s->level_rows = geometry[2];
+  s->level_flags = geometry[3];
+  if (nl) level_geometry(tc.width, tc.height, tc.tcx0, tc.tcy0, nl, s->level_width, s->level_height, s->level_rows,
+                         s->level_flags);
+  s->bands = bands;
+  s->band_count = nbands;
+  for (uint32_t i = 0; i < nbands; ++i) {
+    BandRow& b = bands[i];
+    const uint32_t r = i == 0 ? 0 : (i - 1) / 3 + 1;
+    const uint32_t o = i == 0 ? 0 : (i - 1) % 3 + 1;
+    const Resolution& res = tc.resolutions[r];
+    b.data = band_data[i];
+    b.x0 = res.bx0[o], b.x1 = res.bx1[o], b.y0 = res.by0[o], b.y1 = res.by1[o];
+    b.rows = 1u << res.ycb;
+    b.resolution = static_cast<uint8_t>(r);
+    b.band = static_cast<uint8_t>(o == 0 ? 0 : o - 1);
+    const uint32_t level = r == 0 ? nl : nl - r + 1;  // decomposition level of the band
+    b.step = 1u << level;
+    const uint32_t half = level ? 1u << (level - 1) : 0;
+    b.col_phase = (o == kHL || o == kHH) ? half : 0;
+    b.row_phase = (o == kLH || o == kHH) ? half : 0;
+  }
+  *out = s;
+  return 0;
+}
+
+int32_t strip_decode_line(StripState& s, const TileComponent& tc, TileBlockWork& work, const int32_t** first,
+                          uint32_t* count) {
+  *first = nullptr;
+  *count = 0;
+  if (s.levels == 0) {
+    // Without a transform the next line comes straight from the code-blocks.
+    const uint64_t y = uint64_t{s.y0} + s.line_count;
+    if (int32_t st = serve(s, tc, work, s.buffer, y, 0, 1)) return st;
+    s.line_count++;
+    *first = s.buffer;
+    *count = 1;
+    return 0;
+  }
+  const uint32_t n = s.strip_rows;
+  if (s.line_in_strip == 0 || s.ready != 0) {
+    if (s.state == 0) {
+      s.first_offset = s.y0 % n;
+      s.line_count = 0;
+      s.line_in_strip = s.out_start = s.first_offset;
+    } else {
+      s.line_in_strip = s.out_start = 0;
+    }
+  }
+  s.ready = 0;
+  uint32_t target = s.state == 0 ? s.strips * n : n;
+  if (s.state == 1 && s.line_in_strip == 0) {
+    // The strips move up by one; the new one arrives in the last slot.
+    std::memmove(s.buffer, s.buffer + s.strip_samples, sizeof(int32_t) * (s.strips - 1) * s.strip_samples);
+    s.strip_count++;
+  }
+  s.line_in_strip++;
+  s.line_count++;
+  if (s.line_in_strip == target || s.line_count == s.h) {
+    const uint64_t base = uint64_t{s.y0} - s.first_offset;
+    if (s.state == 0) {
+      if (int32_t st = serve(s, tc, work, strip(s, 0), base, s.first_offset, s.line_in_strip)) return st;
+      inverse_pass(s, strip(s, 0), PASS_FIRST);
+      inverse_pass(s, strip(s, s.strips - 1), PASS_STEADY);
+      s.state = 1;
+    } else {
+      const uint64_t abs = base + uint64_t{s.strip_count + s.strips - 1} * n;
+      if (int32_t st = serve(s, tc, work, strip(s, s.strips - 1), abs, 0, s.line_in_strip)) return st;
+      inverse_pass(s, strip(s, s.strips - 1), PASS_STEADY);
+    }
+    s.ready = 1;
+    if (s.line_count == s.h) {
+      if (s.reversible) {
+        inverse_pass(s, strip(s, 2), PASS_FINAL);
+      } else {
+        for (uint32_t k = 4; k <= 6; ++k) inverse_pass(s, strip(s, k), PASS_STEADY);
+      }
+      s.state = 2;
+      s.ready = 2;
+    }
+  }
+  if (s.ready == 1) {
+    *count = n - s.out_start;
+  } else if (s.ready == 2) {
+    const uint64_t t = uint64_t{s.h} + s.first_offset;
+    const uint64_t all = uint64_t{s.strips} * n;
+    uint64_t l = t;
+    if (t > all) l = (t % n) ? (s.strips - 1) * uint64_t{n} + t % n : all;
+    *count = static_cast<uint32_t>(l - s.out_start);
+  }
+  if (*count) *first = s.buffer + uint64_t{s.out_start} * s.w;
+  if (s.state == 2) {
+    s.state = 0;
+    s.line_count = 0;
+  }
+  return 0;
+}
+
+}  // namespace kestrove
