@@ -15,6 +15,10 @@ have_pkg googletest || need+=(googletest)
 have_cmd i686-w64-mingw32-g++-posix || need+=(g++-mingw-w64-i686)
 have_cmd wine || need+=(wine)
 have_pkg wine32:i386 || need+=(wine32:i386)
+have_pkg libpng-dev || need+=(libpng-dev)
+# Black-box peers for the interoperability tests.
+have_cmd opj_compress || need+=(libopenjp2-tools)
+have_cmd grk_compress || need+=(grokj2k-tools)
 
 if [ ${#need[@]} -eq 0 ]; then
   exit 0
