@@ -172,7 +172,7 @@ int32_t decode_tile(DecoderHandle& h, Output& o, uint32_t index, TileWork& w) {
       if (joint && c < 2) continue;
       const uint32_t count = w.ready_count[c];
       for (uint32_t i = 0; i < count; ++i) {
-        if (joint) {
+        if (joint && c == 2) {
           // Components 0 to 2 finish the same rows together.
           const uint32_t width = tc.width;
           for (uint32_t k = 0; k < 3; ++k)

@@ -1,5 +1,6 @@
 #include "blocks/block_decoder.h"
 
+#include <bit>
 #include <cstring>
 
 #include "api/jp2_codec.h"
@@ -11,7 +12,6 @@ namespace {
 
 constexpr uint32_t kMagnitude = 0x7FFFFFFF;
 constexpr uint64_t kNeighbourBytes = 0x00FF00FF00FF00FFull;  // of four flag words
-constexpr uint64_t kSignificantWords = 0x0200020002000200ull;
 
 constexpr uint32_t stripes_of(uint32_t height) { return (height + 3) / 4; }
 constexpr uint64_t columns_of(uint32_t width, uint32_t height) {
@@ -35,11 +35,17 @@ inline uint64_t load_column(const uint16_t* f) {
   return v;
 }
 
+#if defined(__GNUC__)
+#define KESTROVE_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define KESTROVE_ALWAYS_INLINE inline
+#endif
+
 // X (row r of the stripe column at f) becomes significant: its own flag and
 // those of its eight neighbours. With the causal option a row-0 coefficient
 // leaves the stripe above alone.
 template <bool Causal>
-inline void mark_significant(uint16_t* f, int32_t r, int32_t stripe_words, uint32_t negative) {
+KESTROVE_ALWAYS_INLINE void mark_significant(uint16_t* f, int32_t r, int32_t stripe_words, uint32_t negative) {
   uint16_t* x = f + r;
   const uint16_t hs = negative ? kFlagHorizontalNegative : kFlagHorizontalPositive;
   const uint16_t vs = negative ? kFlagVerticalNegative : kFlagVerticalPositive;
@@ -58,85 +64,241 @@ inline void mark_significant(uint16_t* f, int32_t r, int32_t stripe_words, uint3
   }
 }
 
-inline uint32_t decode_sign(MqDecoder& d, uint32_t flags) {
-  const uint32_t w = kSignContexts.word[(flags >> 11) & 15];
-  return mq_decode(d, static_cast<int32_t>(w & 0xFF)) ^ (w >> 31);
+// ---------------------------------------------------------------------------
+// The MQ decision procedure, written out for the passes (as the coder's own
+// mq_decode, on the same table), on a copy of the decoder held in locals for
+// the length of one pass. A context is one byte, state * 2 + MPS, and one
+// table word gives Qe and both successor bytes.
+
+struct DecodeState {
+  uint16_t qe;
+  uint8_t nmps;  // successor after an MPS, MPS kept
+  uint8_t nlps;  // successor after an LPS, MPS switched where the state says
+};
+
+struct DecodeStates {
+  DecodeState s[2 * kMqStateCount];
+};
+
+constexpr DecodeStates make_decode_states() {
+  DecodeStates t{};
+  for (uint32_t i = 0; i < kMqStateCount; ++i) {
+    const uint32_t w = kMqStates[i];
+    for (uint32_t mps = 0; mps < 2; ++mps) {
+      DecodeState& e = t.s[2 * i + mps];
+      e.qe = static_cast<uint16_t>(mq_qe(w));
+      e.nmps = static_cast<uint8_t>(2 * (static_cast<int32_t>(i) + mq_nmps_offset(w)) + mps);
+      e.nlps = static_cast<uint8_t>(2 * (static_cast<int32_t>(i) + mq_nlps_offset(w)) + (mps ^ mq_switch(w)));
+    }
+  }
+  return t;
 }
+
+inline constexpr DecodeStates kDecodeStates = make_decode_states();
+
+struct Coder {
+  uint32_t a;
+  uint32_t c;
+  int32_t ct;
+  uint32_t b;
+  int32_t left;
+  const uint8_t* next;
+  // Kept apart from the registers (in the pass's own array) so that the
+  // registers can live in machine registers.
+  uint8_t* cx;
+
+  Coder(const MqDecoder& d, uint8_t* contexts)
+      : a(d.a), c(d.c), ct(d.ct), b(d.b), left(d.left), next(d.next), cx(contexts) {
+    for (int32_t i = 0; i < kMqContextCount; ++i)
+      cx[i] = static_cast<uint8_t>(2 * (d.state[i] - kMqStates) + d.mps[i]);
+  }
+
+  void save(MqDecoder& d) const {
+    d.a = a;
+    d.c = c;
+    d.ct = ct;
+    d.b = b;
+    d.left = left;
+    d.next = next;
+    for (int32_t i = 0; i < kMqContextCount; ++i) {
+      d.state[i] = kMqStates + (cx[i] >> 1);
+      d.mps[i] = cx[i] & 1;
+    }
+  }
+
+  // BYTEIN, as mq_bytein: past the budget the bytes read as 0xFF.
+  KESTROVE_ALWAYS_INLINE void byte_in() {
+    const bool real = left > 0;
+    const uint32_t byte = real ? *next : 0xFFu;
+    left--;
+    if (b == 0xFF) {
+      if (byte > 0x8F) {
+        c += 0xFF00;
+        ct = 8;
+        return;
+      }
+      c += byte << 9;
+      ct = 7;
+    } else {
+      c += byte << 8;
+      ct = 8;
+    }
+    b = byte;
+    next += real;
+  }
+
+  // RENORMD: shifts until bit 15 of A is set, taking bytes as needed.
+  KESTROVE_ALWAYS_INLINE void renormalise() {
+    int32_t n = std::countl_zero(a) - 16;  // a is in [1, 0xFFFF]
+    if (n <= ct) {
+      a <<= n;
+      c <<= n;
+      ct -= n;
+      return;
+    }
+    for (;;) {
+      if (ct == 0) byte_in();
+      const int32_t k = n < ct ? n : ct;
+      a <<= k;
+      c <<= k;
+      ct -= k;
+      n -= k;
+      if (n == 0) return;
+    }
+  }
+
+  // DECODE without branches on the decision: the decision is the LPS
+  // exactly when the sub-interval taken (upper or lower) and the exchange
+  // condition disagree; the state moves only when A needs renormalising.
+  KESTROVE_ALWAYS_INLINE uint32_t decode(int32_t context) {
+    const uint32_t s = cx[context];
+    const DecodeState e = kDecodeStates.s[s];
+    const uint32_t qe = e.qe;
+    a -= qe;
+    const uint32_t lower = (c >> 16) < qe;
+    const uint32_t upper_mask = lower - 1;  // all ones in the upper sub-interval
+    c -= (qe << 16) & upper_mask;
+    const uint32_t lps = static_cast<uint32_t>(a < qe) ^ lower;
+    const uint32_t moves = lower | ((a >> 15) ^ 1);
+    const uint32_t next_state = lps ? e.nlps : e.nmps;
+    cx[context] = static_cast<uint8_t>(moves ? next_state : s);
+    a = (a & upper_mask) | (qe & ~upper_mask);
+    renormalise();
+    return (s & 1) ^ lps;
+  }
+
+  KESTROVE_ALWAYS_INLINE uint32_t sign(uint32_t flags) {
+    const uint32_t w = kSignContexts.word[(flags >> 11) & 15];
+    return decode(static_cast<int32_t>(w & 0xFF)) ^ (w >> 31);
+  }
+
+  bool ran_out() const { return left < 0; }
+};
+
+// The bits of a raw (bypass) pass, through the coder's raw reader.
+struct RawBits {
+  MqDecoder d;
+  RawBits(const MqDecoder& from, uint8_t*) : d(from) {}
+  void save(MqDecoder& to) const { to = d; }
+  KESTROVE_ALWAYS_INLINE uint32_t decode(int32_t) { return mq_raw_bit(d); }
+  KESTROVE_ALWAYS_INLINE uint32_t sign(uint32_t) { return mq_raw_bit(d); }
+  bool ran_out() const { return d.left < 0; }
+};
 
 // Each pass returns true when it stopped early because the data ran out (it
 // stops at a stripe boundary); may_stop tells that the block's data can run
 // out inside the current segment at all.
 
-template <bool Causal, bool Raw>
+// Rows of a stripe column as bit 0 of each 16-bit lane of its four flag
+// words (loaded as one 64-bit word; lane r is row r).
+constexpr uint64_t kLaneBits = 0x0001000100010001ull;
+
+// Rows below row r.
+constexpr uint64_t kRowsBelow[4] = {0xFFFFFFFFFFFF0000ull, 0xFFFFFFFF00000000ull, 0xFFFF000000000000ull, 0};
+
+inline int32_t lowest_row(uint64_t rows) { return std::countr_zero(rows) >> 4; }
+
+// Rows a significance propagation pass codes: a significant neighbour, and
+// neither significant nor outside.
+inline uint64_t propagation_rows(uint64_t col) {
+  const uint64_t near = ((col & kNeighbourBytes) + kNeighbourBytes) >> 8;
+  const uint64_t blocked = (col >> 9) | (col >> 10);
+  return near & ~blocked & kLaneBits;
+}
+
+template <bool Causal, class Bits>
 bool significance_pass(MqDecoder& dec, const Area& a, int32_t p, bool may_stop) {
-  MqDecoder d = dec;
+  uint8_t contexts[kMqContextCount];
+  Bits bits(dec, contexts);
   const uint32_t one = 1u << p;
   bool stopped = false;
   for (uint32_t s = 0; s < a.stripes; ++s) {
     uint16_t* f = a.flags + static_cast<int64_t>(s) * a.stripe_words;
     uint32_t* c = a.coef + static_cast<int64_t>(s) * a.stripe_words;
     for (uint32_t x = 0; x < a.width; ++x, f += 4, c += 4) {
-      if (!(load_column(f) & kNeighbourBytes)) continue;
-      for (int32_t r = 0; r < 4; ++r) {
+      uint64_t rows = propagation_rows(load_column(f));
+      while (rows) {
+        const int32_t r = lowest_row(rows);
         const uint32_t fl = f[r];
-        if (!(fl & 0xFF) || (fl & (kFlagSignificant | kFlagOutside))) continue;
         f[r] = static_cast<uint16_t>(fl | kFlagVisited);
-        const uint32_t bit = Raw ? mq_raw_bit(d) : mq_decode(d, a.zc[fl & 0xFF]);
-        if (!bit) continue;
-        const uint32_t negative = Raw ? mq_raw_bit(d) : decode_sign(d, fl);
+        if (!bits.decode(a.zc[fl & 0xFF])) {
+          rows &= rows - 1;
+          continue;
+        }
+        const uint32_t negative = bits.sign(fl);
         c[r] = one | (negative << 31);
         mark_significant<Causal>(f, r, a.stripe_words, negative);
+        // The rows below may have gained a significant neighbour.
+        rows = propagation_rows(load_column(f)) & kRowsBelow[r];
       }
     }
-    if (may_stop && d.left < 0) {
+    if (may_stop && bits.ran_out()) {
       stopped = true;
       break;
     }
   }
-  dec = d;
+  bits.save(dec);
   return stopped;
 }
 
-template <bool Raw>
+template <class Bits>
 bool refinement_pass(MqDecoder& dec, const Area& a, int32_t p, bool may_stop) {
-  MqDecoder d = dec;
-  const uint32_t one = 1u << p;
+  uint8_t contexts[kMqContextCount];
+  Bits bits(dec, contexts);
   const int32_t above = p + 1;  // at most 31
   bool stopped = false;
   for (uint32_t s = 0; s < a.stripes; ++s) {
     const uint16_t* f = a.flags + static_cast<int64_t>(s) * a.stripe_words;
     uint32_t* c = a.coef + static_cast<int64_t>(s) * a.stripe_words;
     for (uint32_t x = 0; x < a.width; ++x, f += 4, c += 4) {
-      if (!(load_column(f) & kSignificantWords)) continue;
-      for (int32_t r = 0; r < 4; ++r) {
-        const uint32_t fl = f[r];
-        if (!(fl & kFlagSignificant)) continue;
+      uint64_t rows = (load_column(f) >> 9) & kLaneBits;  // significant
+      for (; rows; rows &= rows - 1) {
+        const int32_t r = lowest_row(rows);
         // Coefficients that became significant in this plane have no bit
         // above it and are not refined.
         const uint32_t high = (c[r] & kMagnitude) >> above;
         if (!high) continue;
-        uint32_t bit;
-        if (Raw) {
-          bit = mq_raw_bit(d);
-        } else {
-          const int32_t cx = high == 1 ? ((fl & 0xFF) ? kCtxRefineFirstNear : kCtxRefineFirstAlone) : kCtxRefineLater;
-          bit = mq_decode(d, cx);
-        }
-        if (bit) c[r] |= one;
+        // First refinement (the only bit above p is p + 1): context by the
+        // neighbours; later refinements share one context.
+        const uint32_t first = high == 1;
+        const uint32_t near = (f[r] & 0xFF) != 0;
+        const int32_t cx = static_cast<int32_t>(kCtxRefineLater - 2 * first + (first & near));
+        c[r] |= bits.decode(cx) << p;
       }
     }
-    if (may_stop && d.left < 0) {
+    if (may_stop && bits.ran_out()) {
       stopped = true;
       break;
     }
   }
-  dec = d;
+  bits.save(dec);
   return stopped;
 }
 
 template <bool Causal>
 bool cleanup_pass(MqDecoder& dec, const Area& a, int32_t p, bool may_stop) {
-  MqDecoder d = dec;
+  uint8_t contexts[kMqContextCount];
+  Coder bits(dec, contexts);
   const uint32_t one = 1u << p;
   bool stopped = false;
   for (uint32_t s = 0; s < a.stripes; ++s) {
@@ -144,33 +306,36 @@ bool cleanup_pass(MqDecoder& dec, const Area& a, int32_t p, bool may_stop) {
     uint32_t* c = a.coef + static_cast<int64_t>(s) * a.stripe_words;
     const bool full = s + 1 < a.stripes || a.last_rows == 4;
     for (uint32_t x = 0; x < a.width; ++x, f += 4, c += 4) {
-      int32_t r = 0;
+      const uint64_t col = load_column(f);
+      // Rows not yet coded in this plane: not visited, not significant, not
+      // outside.
+      uint64_t rows = ~((col >> 8) | (col >> 9) | (col >> 10)) & kLaneBits;
       // Run-length mode: a full column with no significant neighbour at all
       // (its flag words are then entirely clear).
-      if (full && load_column(f) == 0) {
-        if (!mq_decode(d, kCtxRunLength)) continue;
-        r = static_cast<int32_t>(mq_decode(d, kCtxUniform) << 1);
-        r |= static_cast<int32_t>(mq_decode(d, kCtxUniform));
-        const uint32_t negative = decode_sign(d, f[r]);
+      if (full && col == 0) {
+        if (!bits.decode(kCtxRunLength)) continue;
+        int32_t r = static_cast<int32_t>(bits.decode(kCtxUniform) << 1);
+        r |= static_cast<int32_t>(bits.decode(kCtxUniform));
+        const uint32_t negative = bits.sign(f[r]);
         c[r] = one | (negative << 31);
         mark_significant<Causal>(f, r, a.stripe_words, negative);
-        ++r;
+        rows &= kRowsBelow[r];
       }
-      for (; r < 4; ++r) {
+      for (; rows; rows &= rows - 1) {
+        const int32_t r = lowest_row(rows);
         const uint32_t fl = f[r];
-        if (fl & (kFlagVisited | kFlagSignificant | kFlagOutside)) continue;
-        if (!mq_decode(d, a.zc[fl & 0xFF])) continue;
-        const uint32_t negative = decode_sign(d, fl);
+        if (!bits.decode(a.zc[fl & 0xFF])) continue;
+        const uint32_t negative = bits.sign(fl);
         c[r] = one | (negative << 31);
         mark_significant<Causal>(f, r, a.stripe_words, negative);
       }
     }
-    if (may_stop && d.left < 0) {
+    if (may_stop && bits.ran_out()) {
       stopped = true;
       break;
     }
   }
-  dec = d;
+  bits.save(dec);
   return stopped;
 }
 
@@ -179,12 +344,12 @@ enum PassKind { kSignificance = 0, kRefinement = 1, kCleanup = 2 };
 bool run_pass(MqDecoder& d, const Area& a, PassKind kind, bool raw, bool causal, int32_t p, bool may_stop) {
   switch (kind) {
     case kSignificance:
-      if (raw) return causal ? significance_pass<true, true>(d, a, p, may_stop)
-                             : significance_pass<false, true>(d, a, p, may_stop);
-      return causal ? significance_pass<true, false>(d, a, p, may_stop)
-                    : significance_pass<false, false>(d, a, p, may_stop);
+      if (raw) return causal ? significance_pass<true, RawBits>(d, a, p, may_stop)
+                             : significance_pass<false, RawBits>(d, a, p, may_stop);
+      return causal ? significance_pass<true, Coder>(d, a, p, may_stop)
+                    : significance_pass<false, Coder>(d, a, p, may_stop);
     case kRefinement:
-      return raw ? refinement_pass<true>(d, a, p, may_stop) : refinement_pass<false>(d, a, p, may_stop);
+      return raw ? refinement_pass<RawBits>(d, a, p, may_stop) : refinement_pass<Coder>(d, a, p, may_stop);
     case kCleanup:
       break;
   }

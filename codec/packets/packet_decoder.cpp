@@ -544,9 +544,10 @@ int32_t run_position_driven(PacketContext& c, Tile& t, const Bounds& b, bool* co
 
 }  // namespace
 
-int32_t decode_tile_part_packets(PacketContext& c, uint32_t tile) {
+namespace {
+
+int32_t run_tile_part(PacketContext& c, Tile& t, uint32_t tile) {
   MainHeader& m = c.main;
-  Tile& t = m.tiles[tile];
   if (!t.data_started) {
     // The tile's coding style is final once its first tile-part header has
     // been read.
@@ -574,6 +575,17 @@ int32_t decode_tile_part_packets(PacketContext& c, uint32_t tile) {
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int32_t decode_tile_part_packets(PacketContext& c, uint32_t tile) {
+  Tile& t = c.main.tiles[tile];
+  int32_t st = run_tile_part(c, t, tile);
+  // The tile's packed headers continue in its next tile-part where these
+  // stopped.
+  if (t.header_source == kHeadersPpt) t.ppt_position = t.header_position;
+  return st;
 }
 
 int32_t gather_code_blocks(PacketContext& c, uint32_t tile, uint8_t** area, void** raw) {

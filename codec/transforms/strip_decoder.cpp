@@ -12,17 +12,19 @@ namespace {
 
 uint32_t band_total(uint32_t levels) { return 3 * levels + 1; }
 
-// Decodes the code-blocks of band row `cb_row` into the band's row store.
-int32_t load_band_row(BandRow& b, const TileComponent& tc, TileBlockWork& work, uint64_t cb_row, bool reversible) {
+// Decodes the code-blocks of the code-block row holding band row v into the
+// band's row store.
+int32_t load_band_row(BandRow& b, const TileComponent& tc, TileBlockWork& work, uint64_t v, bool reversible) {
   const Resolution& res = tc.resolutions[b.resolution];
   const uint32_t width = b.x1 - b.x0;
   std::memset(b.data, 0, sizeof(int32_t) * uint64_t{width} * b.rows);
+  const uint64_t cb_row = v >> res.ycb;
   const uint64_t top = cb_row << res.ycb;
   const uint64_t count = uint64_t{res.npw} * res.nph;
   for (uint64_t k = 0; k < count; ++k) {
     const PrecinctBand& pb = res.precincts[k].bands[b.band];
-    if (!pb.ncbw || !pb.ncbh || top < pb.cy0 || top >= pb.cy1) continue;
-    const uint32_t m = static_cast<uint32_t>((top - pb.gy0) >> res.ycb);
+    if (!pb.ncbw || !pb.ncbh || v < pb.cy0 || v >= pb.cy1) continue;
+    const uint32_t m = static_cast<uint32_t>((v - pb.gy0) >> res.ycb);
     for (uint32_t n = 0; n < pb.ncbw; ++n) {
       const CodeBlock& cb = pb.blocks[uint64_t{m} * pb.ncbw + n];
       if (!cb.width || !cb.height) continue;
@@ -50,7 +52,7 @@ int32_t serve(StripState& s, const TileComponent& tc, TileBlockWork& work, int32
       if (v < b.y0 || v >= b.y1) continue;
       const uint64_t cb_row = v >> tc.resolutions[b.resolution].ycb;
       if (b.held != cb_row + 1) {
-        if (int32_t st = load_band_row(b, tc, work, cb_row, s.reversible)) return st;
+        if (int32_t st = load_band_row(b, tc, work, v, s.reversible)) return st;
       }
       const int32_t* src = b.data + (v - (cb_row << tc.resolutions[b.resolution].ycb)) * width;
       int32_t* dst = region + (y - abs) * s.w + (uint64_t{b.step} * b.x0 + b.col_phase - s.x0);

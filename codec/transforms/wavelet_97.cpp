@@ -527,12 +527,6 @@ void fwd_first(const Level* lv, uint32_t l, float* p) {
   if (L.width > 0) fwd_first_dispatch(L, p + L.off);
 }
 
-void fwd_final(const Level* lv, uint32_t l, float* p) {
-  const Level& L = lv[l];
-  if (l > 1) fwd_final(lv, l - 1, p + 7 * L.v);
-  if (L.width > 0) fwd_steady_dispatch(L, p + L.off + 4 * L.v);
-}
-
 }  // namespace
 
 void irr97_inverse_strip(float* p, float* carry, const LevelGeometry& geometry, uint32_t vstep, uint32_t hstep,
@@ -559,7 +553,11 @@ void irr97_forward_strip(float* p, float* carry, const LevelGeometry& geometry, 
   } else if (pass == PASS_STEADY) {
     fwd_steady(lv, nl, p);
   } else if (pass == PASS_FINAL) {
-    fwd_final(lv, nl, p);
+    // Only level NL is left: its output slot is 4 slots into S0, its last
+    // input 7 slots in. The levels below have finished during the steady
+    // pass on S1 that precedes this one.
+    const Level& L = lv[nl];
+    if (L.width > 0) fwd_steady_dispatch(L, p + L.off + 4 * L.v);
   }
 }
 

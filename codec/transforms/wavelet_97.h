@@ -17,7 +17,9 @@
 //   forward: first chunk in S0..S3 -> (S0, PASS_FIRST); each further strip
 //            -> (S0, PASS_STEADY); after the last line -> (S1, PASS_STEADY),
 //            (S0, PASS_FINAL). S0 holds final coefficients after the first or
-//            a steady pass, S0..S3 after the last line.
+//            a steady pass, S0..S3 after the last line. The steady pass on S1
+//            finishes every level below NL; the final pass only flushes the
+//            last rows of level NL.
 //
 // Arguments as for the 5/3: p = row 0 of the strip named above, vstep =
 // w * 2^NL, hstep = 2^NL, x0 = the tile-component's first column. The carry
