@@ -167,24 +167,26 @@ struct Coder {
     }
   }
 
-  // DECODE without branches on the decision: the decision is the LPS
-  // exactly when the sub-interval taken (upper or lower) and the exchange
-  // condition disagree; the state moves only when A needs renormalising.
+  // DECODE without branches on the decision. Masks of all ones stand for
+  // "the lower sub-interval" (Chigh < Qe) and "exchange" (A < Qe after the
+  // subtraction); the decision is the LPS exactly when they disagree, and
+  // the state moves whenever A needs renormalising.
   KESTROVE_ALWAYS_INLINE uint32_t decode(int32_t context) {
     const uint32_t s = cx[context];
     const DecodeState e = kDecodeStates.s[s];
     const uint32_t qe = e.qe;
     a -= qe;
-    const uint32_t lower = (c >> 16) < qe;
-    const uint32_t upper_mask = lower - 1;  // all ones in the upper sub-interval
-    c -= (qe << 16) & upper_mask;
-    const uint32_t lps = static_cast<uint32_t>(a < qe) ^ lower;
-    const uint32_t moves = lower | ((a >> 15) ^ 1);
-    const uint32_t next_state = lps ? e.nlps : e.nmps;
-    cx[context] = static_cast<uint8_t>(moves ? next_state : s);
-    a = (a & upper_mask) | (qe & ~upper_mask);
+    // All values here are below 2^16: the differences carry their sign.
+    const uint32_t lower = static_cast<uint32_t>(static_cast<int32_t>((c >> 16) - qe) >> 31);
+    const uint32_t exchange = static_cast<uint32_t>(static_cast<int32_t>(a - qe) >> 31);
+    const uint32_t lps = lower ^ exchange;
+    const uint32_t renorm = lower | ~static_cast<uint32_t>(static_cast<int32_t>(a << 16) >> 31);
+    c -= (qe << 16) & ~lower;
+    a = (a & ~lower) | (qe & lower);
+    const uint32_t next = e.nmps ^ ((e.nmps ^ e.nlps) & lps);
+    cx[context] = static_cast<uint8_t>(s ^ ((s ^ next) & renorm));
     renormalise();
-    return (s & 1) ^ lps;
+    return (s ^ lps) & 1;
   }
 
   KESTROVE_ALWAYS_INLINE uint32_t sign(uint32_t flags) {
@@ -227,7 +229,7 @@ inline uint64_t propagation_rows(uint64_t col) {
 }
 
 template <bool Causal, class Bits>
-bool significance_pass(MqDecoder& dec, const Area& a, int32_t p, bool may_stop) {
+bool significance_pass(MqDecoder& dec, const Area a, int32_t p, bool may_stop) {
   uint8_t contexts[kMqContextCount];
   Bits bits(dec, contexts);
   const uint32_t one = 1u << p;
@@ -262,7 +264,7 @@ bool significance_pass(MqDecoder& dec, const Area& a, int32_t p, bool may_stop) 
 }
 
 template <class Bits>
-bool refinement_pass(MqDecoder& dec, const Area& a, int32_t p, bool may_stop) {
+bool refinement_pass(MqDecoder& dec, const Area a, int32_t p, bool may_stop) {
   uint8_t contexts[kMqContextCount];
   Bits bits(dec, contexts);
   const int32_t above = p + 1;  // at most 31
@@ -296,7 +298,7 @@ bool refinement_pass(MqDecoder& dec, const Area& a, int32_t p, bool may_stop) {
 }
 
 template <bool Causal>
-bool cleanup_pass(MqDecoder& dec, const Area& a, int32_t p, bool may_stop) {
+bool cleanup_pass(MqDecoder& dec, const Area a, int32_t p, bool may_stop) {
   uint8_t contexts[kMqContextCount];
   Coder bits(dec, contexts);
   const uint32_t one = 1u << p;
@@ -387,8 +389,12 @@ Area prepare_area(const BlockInput& in, BlockWork& w) {
 }
 
 // Runs the block's passes over a prepared area. Returns the bit-plane of the
-// last pass run, or -1 when the block decodes to zeros.
-int32_t decode_passes(const BlockInput& in, BlockWork& w, Area& a) {
+// last pass run, or -1 when the block decodes to zeros. *refined_all tells
+// whether every significant coefficient has a bit in that plane: not so when
+// decoding ended after a significance propagation pass, which leaves the
+// coefficients significant from earlier planes unrefined.
+int32_t decode_passes(const BlockInput& in, BlockWork& w, Area& a, bool* refined_all) {
+  *refined_all = true;
   // 64-bit: K comes from the file and may be anything.
   const int64_t planes = int64_t{in.coded_planes} + in.roi_shift;
   if (in.passes <= 0 || planes < 1 || planes > kMaxBitPlanes) return -1;
@@ -428,10 +434,21 @@ int32_t decode_passes(const BlockInput& in, BlockWork& w, Area& a) {
         for (int32_t i = 0; i < 4; ++i) mq_decode(d, kCtxUniform);
       if (in.reset) mq_reset_contexts(d);
       ++index;
-      if (--passes_left == 0 || stopped || mq_exhausted(d, bytes_left)) return p;
+      if (--passes_left == 0 || stopped || mq_exhausted(d, bytes_left)) {
+        *refined_all = kind != kSignificance;
+        return p;
+      }
     }
   }
   return 0;
+}
+
+// The last plane decoded for a coefficient of magnitude m. After a
+// significance propagation pass of plane p, only the coefficients it made
+// significant (magnitude exactly 2^p) have a bit there; those significant
+// from earlier planes still miss their refinement of plane p.
+constexpr uint32_t coefficient_plane(uint32_t m, int32_t last, bool refined_all) {
+  return (!refined_all && (m >> (last + 1)) != 0) ? 2u << last : 1u << last;
 }
 
 // The ROI shift as a shift count: from 31 on no magnitude reaches 2^s.
@@ -470,21 +487,22 @@ int32_t block_work_bind(BlockWork& w, uint8_t* base, uint32_t max_width, uint32_
 int32_t decode_block_int(const BlockInput& in, BlockWork& w, int32_t* out) {
   if (!out || !valid_shape(in, w)) return JP2_ERR_VALUE;
   Area a{};
-  const int32_t last = decode_passes(in, w, a);
+  bool refined_all = true;
+  const int32_t last = decode_passes(in, w, a, &refined_all);
   if (last < 0) {
     std::memset(out, 0, sizeof(int32_t) * in.width * in.height);
     return 0;
   }
-  // 3/8 of the last plane decoded is added to every non-zero magnitude
-  // (nothing once plane 0 is decoded); ROI magnitudes, those at or above
-  // 2^s, are then scaled back down.
-  const uint32_t plane = 1u << last;
-  const uint32_t half = (plane >> 2) | (plane >> 3);
+  // 3/8 of each coefficient's last decoded plane is added to its non-zero
+  // magnitude (nothing once plane 0 is decoded); ROI magnitudes, those at or
+  // above 2^s, are then scaled back down.
   const uint32_t s = roi_shift(in);
+  const int32_t lp = last;
   write_rows(a, in.height, out, [=](uint32_t c) {
     uint32_t m = c & kMagnitude;
     if (!m) return int32_t{0};
-    m |= half;
+    const uint32_t plane = coefficient_plane(m, lp, refined_all);
+    m |= (plane >> 2) | (plane >> 3);
     if (m >> s) m >>= s;
     const int32_t v = static_cast<int32_t>(m);
     return (c >> 31) ? -v : v;
@@ -495,21 +513,23 @@ int32_t decode_block_int(const BlockInput& in, BlockWork& w, int32_t* out) {
 int32_t decode_block_float(const BlockInput& in, BlockWork& w, float* out) {
   if (!out || !valid_shape(in, w)) return JP2_ERR_VALUE;
   Area a{};
-  const int32_t last = decode_passes(in, w, a);
+  bool refined_all = true;
+  const int32_t last = decode_passes(in, w, a, &refined_all);
   if (last < 0) {
     for (uint64_t i = 0; i < uint64_t{in.width} * in.height; ++i) out[i] = 0.0f;
     return 0;
   }
-  // The midpoint of the interval left open by the undecoded planes, doubled:
-  // 2q + P. ROI magnitudes are descaled before doubling, with the plane
-  // scaled alike (never below 1), so that no half step is lost.
+  // The midpoint of the interval left open by each coefficient's undecoded
+  // planes, doubled: 2q + P. ROI magnitudes are descaled before doubling,
+  // with the plane scaled alike (never below 1), so that no half step is lost.
   const uint32_t s = roi_shift(in);
-  const uint32_t plane = 1u << last;
-  const uint32_t roi_plane = (plane >> s) ? plane >> s : 1;
+  const int32_t lp = last;
   const float half_step = in.step * 0.5f;
   write_rows(a, in.height, out, [=](uint32_t c) {
     const uint32_t m = c & kMagnitude;
     if (!m) return 0.0f;
+    const uint32_t plane = coefficient_plane(m, lp, refined_all);
+    const uint32_t roi_plane = (plane >> s) ? plane >> s : 1;
     const int64_t doubled = (m >> s) ? 2 * int64_t{m >> s} + roi_plane : 2 * int64_t{m} + plane;
     const float v = static_cast<float>(doubled) * half_step;
     return (c >> 31) ? -v : v;
