@@ -100,6 +100,21 @@ void snapshot_trees(const Resolution& res, Precinct& p, int32_t* to, bool save) 
   }
 }
 
+// Calls fn(band, block, index in band, index in precinct) for every
+// code-block of a precinct, bands in order, blocks in raster order; stops at
+// the first nonzero result and returns it.
+template <class Fn>
+int32_t for_each_block(const Resolution& res, Precinct& p, Fn&& fn) {
+  uint32_t i = 0;
+  for (uint32_t band = 0; band < res.band_count; ++band) {
+    PrecinctBand& pb = p.bands[band];
+    const uint32_t blocks = pb.ncbw * pb.ncbh;
+    for (uint32_t n = 0; n < blocks; ++n, ++i)
+      if (int32_t st = fn(pb, pb.blocks[n], n, i)) return st;
+  }
+  return 0;
+}
+
 struct Parser {
   PacketContext& c;
   Tile& t;
@@ -123,74 +138,67 @@ struct Parser {
     return 0;
   }
 
+  // One code-block's contribution; JP2_ERR_PACKET_HEADER on damage.
+  int32_t contribution(HeaderBits& b, PrecinctBand& pb, CodeBlock& cb, uint32_t n, Staged& st) {
+    const uint32_t x = n % pb.ncbw, y = n / pb.ncbw;
+    if (!tag_tree_included(pb.inclusion, x, y)) {
+      if (tag_tree_decode_layer(pb.inclusion, x, y, static_cast<int32_t>(layer))) return JP2_ERR_PACKET_HEADER;
+      if (!tag_tree_included(pb.inclusion, x, y)) return 0;
+      if (tag_tree_decode_full(pb.zero_planes, x, y)) return JP2_ERR_PACKET_HEADER;
+      st.first_inclusion = 1;
+      st.coded_planes = pb.mb - pb.zero_plane_leaves[n];
+    } else {
+      const uint8_t more = bits_read(b);
+      if (more == kNoBit) return JP2_ERR_PACKET_HEADER;
+      if (!more) return 0;
+    }
+    uint32_t passes = 0;
+    if (read_pass_count(b, &passes)) return JP2_ERR_PACKET_HEADER;
+    if (read_lblock_increase(b, &st.lblock)) return JP2_ERR_PACKET_HEADER;
+    const uint32_t received = cb.passes > 0 ? static_cast<uint32_t>(cb.passes) : 0;
+    Segment segments[kMaxContributionPasses];
+    const uint32_t count = split_segments(tc.bypass, tc.terminate_each, received, passes, segments);
+    // Length fields wider than 31 bits cannot describe real data.
+    for (uint32_t k = 0; k < count; ++k)
+      if (st.lblock + floor_log2(segments[k].passes) > 31) return JP2_ERR_PACKET_HEADER;
+    uint32_t table[kMaxSegments] = {};
+    uint32_t bytes = 0;
+    if (read_segment_lengths(b, st.lblock, segments, count, table, &bytes)) return JP2_ERR_PACKET_HEADER;
+    for (uint32_t k = 0; k < count; ++k) {
+      const uint32_t idx = segments[k].index;
+      if (uint64_t{cb.segments[idx]} + table[idx] > 0xFFFFFFFFu) return JP2_ERR_PACKET_HEADER;
+      if (int32_t e = log_segment(idx, table[idx])) return e;
+    }
+    st.passes = static_cast<int32_t>(passes);
+    st.bytes = bytes;
+    st.segments = count;
+    return 0;
+  }
+
   // Parses the contributions; JP2_ERR_PACKET_HEADER on damage.
   int32_t contributions(HeaderBits& b) {
     const uint8_t bit = bits_read(b);
     if (bit == kNoBit) return JP2_ERR_PACKET_HEADER;
-    uint32_t i = 0;
-    for (uint32_t band = 0; band < res.band_count; ++band) {
-      PrecinctBand& pb = p.bands[band];
-      const uint32_t blocks = pb.ncbw * pb.ncbh;
-      for (uint32_t n = 0; n < blocks; ++n, ++i) {
-        CodeBlock& cb = pb.blocks[n];
-        Staged& st = s.staged[i];
-        st = Staged{0, 0, cb.lblock, cb.coded_planes, log_used, 0, 0};
-        if (!bit) continue;  // an empty packet
-        const uint32_t x = n % pb.ncbw, y = n / pb.ncbw;
-        if (!tag_tree_included(pb.inclusion, x, y)) {
-          if (tag_tree_decode_layer(pb.inclusion, x, y, static_cast<int32_t>(layer))) return JP2_ERR_PACKET_HEADER;
-          if (!tag_tree_included(pb.inclusion, x, y)) continue;
-          if (tag_tree_decode_full(pb.zero_planes, x, y)) return JP2_ERR_PACKET_HEADER;
-          st.first_inclusion = 1;
-          st.coded_planes = pb.mb - pb.zero_plane_leaves[n];
-        } else {
-          const uint8_t more = bits_read(b);
-          if (more == kNoBit) return JP2_ERR_PACKET_HEADER;
-          if (!more) continue;
-        }
-        uint32_t passes = 0;
-        if (read_pass_count(b, &passes)) return JP2_ERR_PACKET_HEADER;
-        if (read_lblock_increase(b, &st.lblock)) return JP2_ERR_PACKET_HEADER;
-        const uint32_t received = cb.passes > 0 ? static_cast<uint32_t>(cb.passes) : 0;
-        Segment segments[kMaxContributionPasses];
-        const uint32_t count = split_segments(tc.bypass, tc.terminate_each, received, passes, segments);
-        // Length fields wider than 31 bits cannot describe real data.
-        for (uint32_t k = 0; k < count; ++k)
-          if (st.lblock + floor_log2(segments[k].passes) > 31) return JP2_ERR_PACKET_HEADER;
-        uint32_t table[kMaxSegments] = {};
-        uint32_t bytes = 0;
-        if (read_segment_lengths(b, st.lblock, segments, count, table, &bytes)) return JP2_ERR_PACKET_HEADER;
-        for (uint32_t k = 0; k < count; ++k) {
-          const uint32_t idx = segments[k].index;
-          if (uint64_t{cb.segments[idx]} + table[idx] > 0xFFFFFFFFu) return JP2_ERR_PACKET_HEADER;
-          if (int32_t e = log_segment(idx, table[idx])) return e;
-        }
-        st.passes = static_cast<int32_t>(passes);
-        st.bytes = bytes;
-        st.segments = count;
-      }
-    }
-    return 0;
+    return for_each_block(res, p, [&](PrecinctBand& pb, CodeBlock& cb, uint32_t n, uint32_t i) {
+      Staged& st = s.staged[i];
+      st = Staged{0, 0, cb.lblock, cb.coded_planes, log_used, 0, 0};
+      return bit ? contribution(b, pb, cb, n, st) : 0;  // 0: an empty packet
+    });
   }
 
   void commit() {
-    uint32_t i = 0;
-    for (uint32_t band = 0; band < res.band_count; ++band) {
-      PrecinctBand& pb = p.bands[band];
-      const uint32_t blocks = pb.ncbw * pb.ncbh;
-      for (uint32_t n = 0; n < blocks; ++n, ++i) {
-        CodeBlock& cb = pb.blocks[n];
-        const Staged& st = s.staged[i];
-        cb.lblock = st.lblock;
-        cb.coded_planes = st.coded_planes;
-        cb.layers[layer].passes = st.passes;
-        cb.layers[layer].bytes = st.bytes;
-        for (uint32_t k = 0; k < st.segments; ++k) {
-          const LoggedSegment& g = s.log[st.first_segment + k];
-          cb.segments[g.index] += g.length;
-        }
+    for_each_block(res, p, [&](PrecinctBand&, CodeBlock& cb, uint32_t, uint32_t i) {
+      const Staged& st = s.staged[i];
+      cb.lblock = st.lblock;
+      cb.coded_planes = st.coded_planes;
+      cb.layers[layer].passes = st.passes;
+      cb.layers[layer].bytes = st.bytes;
+      for (uint32_t k = 0; k < st.segments; ++k) {
+        const LoggedSegment& g = s.log[st.first_segment + k];
+        cb.segments[g.index] += g.length;
       }
-    }
+      return 0;
+    });
   }
 
   // Parses a header of `avail` bytes at buf. *length receives the bytes it
@@ -379,26 +387,22 @@ int32_t decode_packet(PacketContext& c, Tile& t, TileComponent& tc, uint32_t r, 
   // Each contribution follows the previous one; none may reach past the
   // tile-part, so the file cannot ask for more bytes than it holds.
   const uint64_t body_end = data_end(c.input, t);
-  for (uint32_t band = 0; band < res.band_count; ++band) {
-    PrecinctBand& pb = p.bands[band];
-    const uint32_t blocks = pb.ncbw * pb.ncbh;
-    for (uint32_t n = 0; n < blocks; ++n) {
-      CodeBlock& cb = pb.blocks[n];
-      CodeBlockLayer& ly = cb.layers[layer];
-      if (!ly.passes && !ly.bytes) continue;
-      ly.offset = static_cast<uint32_t>(std::min<uint64_t>(t.body_position, 0xFFFFFFFFu));
-      const uint64_t room = body_end > t.body_position ? body_end - t.body_position : 0;
-      const uint64_t full = ly.bytes;
-      if (full > room) {
-        ly.truncated = 1;
-        ly.bytes = static_cast<uint32_t>(room);
-      }
-      cb.bytes += ly.bytes;
-      cb.passes += ly.passes;
-      t.body_total += ly.bytes;
-      t.body_position += full;
+  for_each_block(res, p, [&](PrecinctBand&, CodeBlock& cb, uint32_t, uint32_t) {
+    CodeBlockLayer& ly = cb.layers[layer];
+    if (!ly.passes && !ly.bytes) return 0;
+    ly.offset = static_cast<uint32_t>(std::min<uint64_t>(t.body_position, 0xFFFFFFFFu));
+    const uint64_t room = body_end > t.body_position ? body_end - t.body_position : 0;
+    const uint64_t full = ly.bytes;
+    if (full > room) {
+      ly.truncated = 1;
+      ly.bytes = static_cast<uint32_t>(room);
     }
-  }
+    cb.bytes += ly.bytes;
+    cb.passes += ly.passes;
+    t.body_total += ly.bytes;
+    t.body_position += full;
+    return 0;
+  });
   if (in_data) t.header_position = t.body_position;
   return 0;
 }
