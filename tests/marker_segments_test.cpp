@@ -440,6 +440,24 @@ TEST(MarkerSegments, HugeTilePlanFailsBeforeAllocating) {
   EXPECT_EQ(s.main().tile_count, 0u);
 }
 
+TEST(MarkerSegments, TileRecordsWithinOneBlockButBeyondTheBudgetAreRefused) {
+  // 65535 tiles x 80 components fit one 32-bit block but pass the handle's
+  // budget for geometry: a header of a few hundred bytes may not make the
+  // decoder take gigabytes.
+  Bytes body = siz_fields({.xsiz = 65535, .ysiz = 1, .xtsiz = 1, .ytsiz = 1}, 80);
+  for (uint32_t i = 0; i < 80; ++i) body.raw({7, 1, 1});
+  Session s;
+  s.in.bytes = Bytes().u16(kSOC).segment(kSIZ, body).append(cod()).append(qcd()).append(tail()).v;
+  ASSERT_EQ(s.d.open(s.in, 80, &s.alloc), 0);
+  const uint64_t records = uint64_t{65535} * (sizeof(Tile) + 80 * sizeof(TileComponent));
+  ASSERT_GT(records, kGeometryBudget);
+  ASSERT_LT(records, kMaxBlock);
+  const int before = s.alloc.allocations;
+  HeaderContext c = s.d.context();
+  EXPECT_EQ(read_main_header(c, 0, &s.sot), JP2_ERR_MEMORY);
+  EXPECT_EQ(s.alloc.allocations, before);
+}
+
 TEST(MarkerSegments, CommentContentMustBePresent) {
   // Through the header walk a cut COM also fails at the next marker, so ask
   // the reader itself. The input ends with Rcom and four bytes of content:

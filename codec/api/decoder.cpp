@@ -39,6 +39,7 @@ int32_t decoder_create(JP2_Callback_Alloc alloc, uintptr_t alloc_user, JP2_Callb
   h->input.read_user = read_user;
   h->input.cache_enabled = 1;
   h->main.components = static_cast<uint16_t>(components);
+  h->main.geometry_budget = kGeometryBudget;
   h->main.depth = depth;
   h->main.xrsiz = xr;
   h->main.yrsiz = yr;

@@ -12,7 +12,7 @@ int32_t build_all_subtrees(DecoderHandle& h) {
   for (uint32_t t = 0; t < m.tile_count; ++t) {
     for (uint32_t c = 0; c < m.csiz; ++c) {
       if (int32_t st = build_subtree(h.alloc, m.tiles[t], m.tiles[t].components[c],
-                                     m.tile_component_info[uint64_t{t} * m.csiz + c]))
+                                     m.tile_component_info[uint64_t{t} * m.csiz + c], &m.geometry_budget))
         return st;
     }
   }

@@ -70,14 +70,18 @@ class Carve {
 
 // Plans, allocates, clears and carves one block for the layout function
 // `layout(Carve&)`. On success *raw holds the callback's own address, which is
-// what must be released. Planned totals beyond what the callback can take
-// fail with JP2_ERR_MEMORY before anything is allocated.
+// what must be released. Planned totals beyond what the callback can take, or
+// beyond *budget when given (which then drops by the block's size), fail with
+// JP2_ERR_MEMORY before anything is allocated. *size, when given, receives
+// the planned size.
 template <class Layout>
-int32_t carve_block(const Allocator& a, Layout&& layout, void** raw) {
+int32_t carve_block(const Allocator& a, Layout&& layout, void** raw, uint64_t* budget = nullptr,
+                    uint64_t* size = nullptr) {
   *raw = nullptr;
   Carve plan;
   layout(plan);
   if (plan.overflow()) return JP2_ERR_MEMORY;
+  if (budget && plan.used() > *budget) return JP2_ERR_MEMORY;
   void* block = mem_allocate(a, plan.used());
   if (!block) return JP2_ERR_MEMORY;
   std::memset(block, 0, static_cast<size_t>(plan.used() + kAlign - 1));
@@ -88,6 +92,8 @@ int32_t carve_block(const Allocator& a, Layout&& layout, void** raw) {
     mem_release(a, block);
     return JP2_ERR_INTERNAL;
   }
+  if (budget) *budget -= plan.used();
+  if (size) *size = plan.used();
   *raw = block;
   return 0;
 }

@@ -154,6 +154,7 @@ struct TileComponent {
 
   Resolution* resolutions;  // levels + 1, lowest first
   void* subtree_raw;
+  uint64_t subtree_bytes;
 };
 
 // Position of a progression run: three loop indices and the innermost one

@@ -559,7 +559,8 @@ int32_t run_tile_part(PacketContext& c, Tile& t, uint32_t tile) {
     for (uint32_t comp = 0; comp < m.csiz; ++comp) {
       TileComponent& tc = t.components[comp];
       if (tc.needs_rebuild || !tc.resolutions) {
-        if (int32_t st = build_subtree(c.alloc, t, tc, m.tile_component_info[uint64_t{tile} * m.csiz + comp]))
+        if (int32_t st = build_subtree(c.alloc, t, tc, m.tile_component_info[uint64_t{tile} * m.csiz + comp],
+                                       &m.geometry_budget))
           return st;
       }
     }

@@ -9,14 +9,17 @@
 
 namespace kestrove {
 
-int32_t release_subtree(const Allocator& a, TileComponent& tc) {
+int32_t release_subtree(const Allocator& a, TileComponent& tc, uint64_t* budget) {
   if (int32_t st = mem_release(a, tc.subtree_raw)) return st;
   tc.resolutions = nullptr;
+  *budget += tc.subtree_bytes;
+  tc.subtree_bytes = 0;
   return 0;
 }
 
-int32_t build_subtree(const Allocator& a, const Tile& t, TileComponent& tc, JP2_Tile_Component_Info& info) {
-  if (int32_t st = release_subtree(a, tc)) return st;
+int32_t build_subtree(const Allocator& a, const Tile& t, TileComponent& tc, JP2_Tile_Component_Info& info,
+                      uint64_t* budget) {
+  if (int32_t st = release_subtree(a, tc, budget)) return st;
   info.resolutions = nullptr;
   const uint32_t nl = tc.levels;
   const uint64_t layers = t.layers;
@@ -94,7 +97,7 @@ int32_t build_subtree(const Allocator& a, const Tile& t, TileComponent& tc, JP2_
       }
     }
   };
-  if (int32_t st = carve_block(a, layout, &tc.subtree_raw)) return st;
+  if (int32_t st = carve_block(a, layout, &tc.subtree_raw, budget, &tc.subtree_bytes)) return st;
   tc.resolutions = resolutions;
   tc.needs_rebuild = 0;
   info.levels = tc.levels;

@@ -14,6 +14,7 @@ namespace kestrove {
 
 constexpr uint32_t kMaxComponents = 16384;
 constexpr uint32_t kMaxTiles = 65535;
+constexpr uint64_t kGeometryBudget = uint64_t{2} << 30;
 
 // Marker codes.
 enum Marker : uint32_t {
@@ -56,6 +57,10 @@ struct MainHeader {
   JP2_Tile_Component_Info* tile_component_info;
   void* tile_raw;
   uint32_t widest_tile_component;  // samples: sizes the line buffers
+
+  // Bytes the tile records and geometry subtrees may still take: a bound on
+  // what a small file can make the decoder allocate.
+  uint64_t geometry_budget;
 
   uint8_t siz_seen, cod_seen, qcd_seen;
   uint8_t component_transform;  // some COD asked for it

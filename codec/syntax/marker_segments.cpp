@@ -225,7 +225,7 @@ int32_t read_siz(HeaderContext& c, uint32_t length, bool, uint32_t body, uint32_
         components = k.take<TileComponent>(all_components);
         component_info = k.take<JP2_Tile_Component_Info>(all_components);
       },
-      &m.tile_raw);
+      &m.tile_raw, &m.geometry_budget);
   if (st) return st;
 
   m.rsiz = static_cast<uint16_t>(rsiz);
