@@ -79,9 +79,7 @@ struct CodeBlock {
   uint32_t width, height;
   CodeBlockLayer* layers;     // one per layer
   uint32_t* segments;         // codeword-segment lengths
-  int32_t passes_counted;     // passes assigned to segments so far
   int32_t coded_planes;       // Mb minus the missing bit-planes (may be out of range)
-  int32_t decoded;
 };
 
 enum Orientation : uint8_t { kLL = 0, kHL = 1, kLH = 2, kHH = 3 };
@@ -99,7 +97,6 @@ struct PrecinctBand {
   CodeBlock* blocks;
   TagTree inclusion;            // its storage is carved with the band
   TagTree zero_planes;
-  int32_t block_row;  // code-block row being exchanged with the wavelet stage
   float step;         // dequantisation step
 };
 
@@ -127,7 +124,6 @@ struct Resolution {
   uint32_t bx0[4], by0[4], bx1[4], by1[4];  // band bounds by orientation
   uint32_t next_precinct;
   Precinct* precincts;
-  int32_t band_row[3];  // precinct row per band being exchanged with the wavelet stage
 };
 
 struct TileComponent {

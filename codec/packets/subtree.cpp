@@ -116,14 +116,12 @@ void reset_subtree(TileComponent& tc, uint32_t layers) {
   for (uint32_t r = 0; r <= tc.levels; ++r) {
     Resolution& res = tc.resolutions[r];
     res.next_precinct = 0;
-    res.band_row[0] = res.band_row[1] = res.band_row[2] = 0;
     const uint64_t count = uint64_t{res.npw} * res.nph;
     for (uint64_t k = 0; k < count; ++k) {
       Precinct& p = res.precincts[k];
       std::memset(p.layers, 0, sizeof(PrecinctLayer) * layers);
       for (uint32_t b = 0; b < res.band_count; ++b) {
         PrecinctBand& pb = p.bands[b];
-        pb.block_row = 0;
         const uint64_t blocks = uint64_t{pb.ncbw} * pb.ncbh;
         for (uint64_t n = 0; n < blocks; ++n) {
           CodeBlock& cb = pb.blocks[n];
@@ -131,8 +129,6 @@ void reset_subtree(TileComponent& tc, uint32_t layers) {
           cb.passes = 0;
           cb.bytes = 0;
           cb.data = nullptr;
-          cb.passes_counted = 0;
-          cb.decoded = 0;
           std::memset(cb.layers, 0, sizeof(CodeBlockLayer) * layers);
           std::memset(cb.segments, 0, sizeof(uint32_t) * kMaxSegments);
         }
