@@ -12,6 +12,7 @@ namespace {
 
 constexpr uint32_t kMagnitude = 0x7FFFFFFF;
 constexpr uint64_t kNeighbourBytes = 0x00FF00FF00FF00FFull;  // of four flag words
+constexpr uint64_t kSignificantWords = 0x0200020002000200ull;
 
 constexpr uint32_t stripes_of(uint32_t height) { return (height + 3) / 4; }
 constexpr uint64_t columns_of(uint32_t width, uint32_t height) {
@@ -65,10 +66,12 @@ KESTROVE_ALWAYS_INLINE void mark_significant(uint16_t* f, int32_t r, int32_t str
 }
 
 // ---------------------------------------------------------------------------
-// The MQ decision procedure, written out for the passes (as the coder's own
-// mq_decode, on the same table), on a copy of the decoder held in locals for
-// the length of one pass. A context is one byte, state * 2 + MPS, and one
-// table word gives Qe and both successor bytes.
+// The MQ decision procedure written out for the passes (the same decisions
+// as mq_decode, from the same state table), on a copy of the decoder held in
+// locals for the length of one pass. A context is one byte, state * 2 + MPS,
+// and one table word gives Qe and both successor bytes. Branch-free
+// decisions pay off: on the noisy low bit-planes of lossless data the
+// branches of the textbook procedure are mispredicted about half the time.
 
 struct DecodeState {
   uint16_t qe;
@@ -207,75 +210,54 @@ struct RawBits {
   bool ran_out() const { return d.left < 0; }
 };
 
-// Each pass returns true when it stopped early because the data ran out (it
-// stops at a stripe boundary); may_stop tells that the block's data can run
-// out inside the current segment at all.
-
-// Rows of a stripe column as bit 0 of each 16-bit lane of its four flag
-// words (loaded as one 64-bit word; lane r is row r).
-constexpr uint64_t kLaneBits = 0x0001000100010001ull;
-
-// Rows below row r.
-constexpr uint64_t kRowsBelow[4] = {0xFFFFFFFFFFFF0000ull, 0xFFFFFFFF00000000ull, 0xFFFF000000000000ull, 0};
-
-inline int32_t lowest_row(uint64_t rows) { return std::countr_zero(rows) >> 4; }
-
-// Rows a significance propagation pass codes: a significant neighbour, and
-// neither significant nor outside.
-inline uint64_t propagation_rows(uint64_t col) {
-  const uint64_t near = ((col & kNeighbourBytes) + kNeighbourBytes) >> 8;
-  const uint64_t blocked = (col >> 9) | (col >> 10);
-  return near & ~blocked & kLaneBits;
-}
+// Each pass returns the number of stripes it finished: fewer than the block
+// has when the data ran out (a pass stops at a stripe boundary); may_stop
+// tells that the block's data can run out inside the current segment at all. The area comes by value so that
+// the compiler knows the coefficient and flag stores leave it alone; the
+// context array is the arithmetic coder's (raw passes use no contexts).
 
 template <bool Causal, class Bits>
-bool significance_pass(MqDecoder& dec, const Area a, int32_t p, bool may_stop) {
+uint32_t significance_pass(MqDecoder& dec, const Area a, int32_t p, bool may_stop) {
   uint8_t contexts[kMqContextCount];
   Bits bits(dec, contexts);
   const uint32_t one = 1u << p;
-  bool stopped = false;
-  for (uint32_t s = 0; s < a.stripes; ++s) {
+  uint32_t s = 0;
+  while (s < a.stripes) {
     uint16_t* f = a.flags + static_cast<int64_t>(s) * a.stripe_words;
     uint32_t* c = a.coef + static_cast<int64_t>(s) * a.stripe_words;
     for (uint32_t x = 0; x < a.width; ++x, f += 4, c += 4) {
-      uint64_t rows = propagation_rows(load_column(f));
-      while (rows) {
-        const int32_t r = lowest_row(rows);
+      if (!(load_column(f) & kNeighbourBytes)) continue;
+      for (int32_t r = 0; r < 4; ++r) {
         const uint32_t fl = f[r];
+        if (!(fl & 0xFF) || (fl & (kFlagSignificant | kFlagOutside))) continue;
         f[r] = static_cast<uint16_t>(fl | kFlagVisited);
-        if (!bits.decode(a.zc[fl & 0xFF])) {
-          rows &= rows - 1;
-          continue;
-        }
+        if (!bits.decode(a.zc[fl & 0xFF])) continue;
         const uint32_t negative = bits.sign(fl);
         c[r] = one | (negative << 31);
         mark_significant<Causal>(f, r, a.stripe_words, negative);
-        // The rows below may have gained a significant neighbour.
-        rows = propagation_rows(load_column(f)) & kRowsBelow[r];
       }
     }
-    if (may_stop && bits.ran_out()) {
-      stopped = true;
-      break;
-    }
+    ++s;
+    if (may_stop && bits.ran_out()) break;
   }
   bits.save(dec);
-  return stopped;
+  return s;
 }
 
 template <class Bits>
-bool refinement_pass(MqDecoder& dec, const Area a, int32_t p, bool may_stop) {
+uint32_t refinement_pass(MqDecoder& dec, const Area a, int32_t p, bool may_stop) {
   uint8_t contexts[kMqContextCount];
   Bits bits(dec, contexts);
   const int32_t above = p + 1;  // at most 31
-  bool stopped = false;
-  for (uint32_t s = 0; s < a.stripes; ++s) {
+  uint32_t s = 0;
+  while (s < a.stripes) {
     const uint16_t* f = a.flags + static_cast<int64_t>(s) * a.stripe_words;
     uint32_t* c = a.coef + static_cast<int64_t>(s) * a.stripe_words;
     for (uint32_t x = 0; x < a.width; ++x, f += 4, c += 4) {
-      uint64_t rows = (load_column(f) >> 9) & kLaneBits;  // significant
-      for (; rows; rows &= rows - 1) {
-        const int32_t r = lowest_row(rows);
+      if (!(load_column(f) & kSignificantWords)) continue;
+      for (int32_t r = 0; r < 4; ++r) {
+        const uint32_t fl = f[r];
+        if (!(fl & kFlagSignificant)) continue;
         // Coefficients that became significant in this plane have no bit
         // above it and are not refined.
         const uint32_t high = (c[r] & kMagnitude) >> above;
@@ -283,67 +265,60 @@ bool refinement_pass(MqDecoder& dec, const Area a, int32_t p, bool may_stop) {
         // First refinement (the only bit above p is p + 1): context by the
         // neighbours; later refinements share one context.
         const uint32_t first = high == 1;
-        const uint32_t near = (f[r] & 0xFF) != 0;
+        const uint32_t near = (fl & 0xFF) != 0;
         const int32_t cx = static_cast<int32_t>(kCtxRefineLater - 2 * first + (first & near));
         c[r] |= bits.decode(cx) << p;
       }
     }
-    if (may_stop && bits.ran_out()) {
-      stopped = true;
-      break;
-    }
+    ++s;
+    if (may_stop && bits.ran_out()) break;
   }
   bits.save(dec);
-  return stopped;
+  return s;
 }
 
 template <bool Causal>
-bool cleanup_pass(MqDecoder& dec, const Area a, int32_t p, bool may_stop) {
+uint32_t cleanup_pass(MqDecoder& dec, const Area a, int32_t p, bool may_stop) {
   uint8_t contexts[kMqContextCount];
   Coder bits(dec, contexts);
   const uint32_t one = 1u << p;
-  bool stopped = false;
-  for (uint32_t s = 0; s < a.stripes; ++s) {
+  uint32_t s = 0;
+  while (s < a.stripes) {
     uint16_t* f = a.flags + static_cast<int64_t>(s) * a.stripe_words;
     uint32_t* c = a.coef + static_cast<int64_t>(s) * a.stripe_words;
-    const bool full = s + 1 < a.stripes || a.last_rows == 4;
     for (uint32_t x = 0; x < a.width; ++x, f += 4, c += 4) {
-      const uint64_t col = load_column(f);
-      // Rows not yet coded in this plane: not visited, not significant, not
-      // outside.
-      uint64_t rows = ~((col >> 8) | (col >> 9) | (col >> 10)) & kLaneBits;
-      // Run-length mode: a full column with no significant neighbour at all
-      // (its flag words are then entirely clear).
-      if (full && col == 0) {
+      int32_t r = 0;
+      // Run-length mode: a column with no significant neighbour at all (its
+      // flag words are then entirely clear). A column of a partial stripe
+      // has rows marked outside and never qualifies.
+      if (load_column(f) == 0) {
         if (!bits.decode(kCtxRunLength)) continue;
-        int32_t r = static_cast<int32_t>(bits.decode(kCtxUniform) << 1);
+        r = static_cast<int32_t>(bits.decode(kCtxUniform) << 1);
         r |= static_cast<int32_t>(bits.decode(kCtxUniform));
         const uint32_t negative = bits.sign(f[r]);
         c[r] = one | (negative << 31);
         mark_significant<Causal>(f, r, a.stripe_words, negative);
-        rows &= kRowsBelow[r];
+        ++r;
       }
-      for (; rows; rows &= rows - 1) {
-        const int32_t r = lowest_row(rows);
+      for (; r < 4; ++r) {
         const uint32_t fl = f[r];
+        if (fl & (kFlagVisited | kFlagSignificant | kFlagOutside)) continue;
         if (!bits.decode(a.zc[fl & 0xFF])) continue;
         const uint32_t negative = bits.sign(fl);
         c[r] = one | (negative << 31);
         mark_significant<Causal>(f, r, a.stripe_words, negative);
       }
     }
-    if (may_stop && bits.ran_out()) {
-      stopped = true;
-      break;
-    }
+    ++s;
+    if (may_stop && bits.ran_out()) break;
   }
   bits.save(dec);
-  return stopped;
+  return s;
 }
 
 enum PassKind { kSignificance = 0, kRefinement = 1, kCleanup = 2 };
 
-bool run_pass(MqDecoder& d, const Area& a, PassKind kind, bool raw, bool causal, int32_t p, bool may_stop) {
+uint32_t run_pass(MqDecoder& d, const Area& a, PassKind kind, bool raw, bool causal, int32_t p, bool may_stop) {
   switch (kind) {
     case kSignificance:
       if (raw) return causal ? significance_pass<true, RawBits>(d, a, p, may_stop)
@@ -388,16 +363,21 @@ Area prepare_area(const BlockInput& in, BlockWork& w) {
   return a;
 }
 
-// Runs the block's passes over a prepared area. Returns the bit-plane of the
-// last pass run, or -1 when the block decodes to zeros. *refined_all tells
-// whether every significant coefficient has a bit in that plane: not so when
-// decoding ended after a significance propagation pass, which leaves the
-// coefficients significant from earlier planes unrefined.
-int32_t decode_passes(const BlockInput& in, BlockWork& w, Area& a, bool* refined_all) {
-  *refined_all = true;
+// Where decoding ended, for the reconstruction. Coefficients that became
+// significant in the last plane run have that plane decoded. Those
+// significant before it have it decoded only where its refinement pass
+// reached (every stripe once a cleanup pass followed); elsewhere their last
+// decoded plane is the one above.
+struct Outcome {
+  int32_t plane;             // of the last pass run; -1: the block is zeros
+  uint32_t refined_stripes;  // stripes where the earlier-significant ones have `plane`
+};
+
+// Runs the block's passes over a prepared area.
+Outcome decode_passes(const BlockInput& in, BlockWork& w, Area& a) {
   // 64-bit: K comes from the file and may be anything.
   const int64_t planes = int64_t{in.coded_planes} + in.roi_shift;
-  if (in.passes <= 0 || planes < 1 || planes > kMaxBitPlanes) return -1;
+  if (in.passes <= 0 || planes < 1 || planes > kMaxBitPlanes) return Outcome{-1, 0};
   const int32_t top = static_cast<int32_t>(planes) - 1;
 
   MqDecoder d;
@@ -407,7 +387,7 @@ int32_t decode_passes(const BlockInput& in, BlockWork& w, Area& a, bool* refined
   const bool bypass = in.bypass != 0, terminate = in.terminate_each != 0, causal = in.vertically_causal != 0;
   if (!bypass && !terminate) {
     mq_start_segment(d, cursor, bytes_left);
-    if (mq_exhausted(d, bytes_left)) return -1;
+    if (mq_exhausted(d, bytes_left)) return Outcome{-1, 0};
   }
   a = prepare_area(in, w);
 
@@ -429,40 +409,41 @@ int32_t decode_passes(const BlockInput& in, BlockWork& w, Area& a, bool* refined
       } else if (bypass) {
         raw = mq_switch_at_pass(d, cursor, index, bytes_left) != 0;
       }
-      const bool stopped = run_pass(d, a, kind, raw && kind != kCleanup, causal, p, bytes_left < 0);
+      const uint32_t done = run_pass(d, a, kind, raw && kind != kCleanup, causal, p, bytes_left < 0);
       if (kind == kCleanup && in.segmentation)
         for (int32_t i = 0; i < 4; ++i) mq_decode(d, kCtxUniform);
       if (in.reset) mq_reset_contexts(d);
       ++index;
-      if (--passes_left == 0 || stopped || mq_exhausted(d, bytes_left)) {
-        *refined_all = kind != kSignificance;
-        return p;
+      if (--passes_left == 0 || done < a.stripes || mq_exhausted(d, bytes_left)) {
+        const uint32_t refined = kind == kCleanup ? a.stripes : kind == kRefinement ? done : 0;
+        return Outcome{p, refined};
       }
     }
   }
-  return 0;
-}
-
-// The last plane decoded for a coefficient of magnitude m. After a
-// significance propagation pass of plane p, only the coefficients it made
-// significant (magnitude exactly 2^p) have a bit there; those significant
-// from earlier planes still miss their refinement of plane p.
-constexpr uint32_t coefficient_plane(uint32_t m, int32_t last, bool refined_all) {
-  return (!refined_all && (m >> (last + 1)) != 0) ? 2u << last : 1u << last;
+  return Outcome{0, a.stripes};
 }
 
 // The ROI shift as a shift count: from 31 on no magnitude reaches 2^s.
 uint32_t roi_shift(const BlockInput& in) { return in.roi_shift < 31 ? in.roi_shift : 31; }
 
-// Walks the block's coefficient words in row-major order.
+// Walks the block's coefficient words in row-major order, with the last
+// decoded plane P of each: convert(word, P).
 template <class T, class Convert>
-void write_rows(const Area& a, uint32_t height, T* out, Convert convert) {
+void write_rows(const Area& a, uint32_t height, const Outcome& o, T* out, Convert convert) {
+  const uint32_t plane = 1u << o.plane;
+  const int32_t above = o.plane + 1;  // at most 31
   for (uint32_t s = 0; s < a.stripes; ++s) {
     const uint32_t* c = a.coef + static_cast<int64_t>(s) * a.stripe_words;
     const uint32_t rows = height - 4 * s < 4 ? height - 4 * s : 4;
+    // Significant before the last plane: the plane above where it was not
+    // refined.
+    const uint32_t earlier = s < o.refined_stripes ? plane : plane << 1;
     for (uint32_t r = 0; r < rows; ++r) {
       T* line = out + uint64_t{4 * s + r} * a.width;
-      for (uint32_t x = 0; x < a.width; ++x) line[x] = convert(c[4 * x + r]);
+      for (uint32_t x = 0; x < a.width; ++x) {
+        const uint32_t w = c[4 * x + r];
+        line[x] = convert(w, ((w & kMagnitude) >> above) ? earlier : plane);
+      }
     }
   }
 }
@@ -487,21 +468,18 @@ int32_t block_work_bind(BlockWork& w, uint8_t* base, uint32_t max_width, uint32_
 int32_t decode_block_int(const BlockInput& in, BlockWork& w, int32_t* out) {
   if (!out || !valid_shape(in, w)) return JP2_ERR_VALUE;
   Area a{};
-  bool refined_all = true;
-  const int32_t last = decode_passes(in, w, a, &refined_all);
-  if (last < 0) {
+  const Outcome o = decode_passes(in, w, a);
+  if (o.plane < 0) {
     std::memset(out, 0, sizeof(int32_t) * in.width * in.height);
     return 0;
   }
-  // 3/8 of each coefficient's last decoded plane is added to its non-zero
-  // magnitude (nothing once plane 0 is decoded); ROI magnitudes, those at or
-  // above 2^s, are then scaled back down.
+  // 3/8 of the last decoded plane P is added to every non-zero magnitude
+  // (nothing once plane 0 is decoded); ROI magnitudes, those at or above
+  // 2^s, are then scaled back down.
   const uint32_t s = roi_shift(in);
-  const int32_t lp = last;
-  write_rows(a, in.height, out, [=](uint32_t c) {
+  write_rows(a, in.height, o, out, [=](uint32_t c, uint32_t plane) {
     uint32_t m = c & kMagnitude;
     if (!m) return int32_t{0};
-    const uint32_t plane = coefficient_plane(m, lp, refined_all);
     m |= (plane >> 2) | (plane >> 3);
     if (m >> s) m >>= s;
     const int32_t v = static_cast<int32_t>(m);
@@ -513,22 +491,19 @@ int32_t decode_block_int(const BlockInput& in, BlockWork& w, int32_t* out) {
 int32_t decode_block_float(const BlockInput& in, BlockWork& w, float* out) {
   if (!out || !valid_shape(in, w)) return JP2_ERR_VALUE;
   Area a{};
-  bool refined_all = true;
-  const int32_t last = decode_passes(in, w, a, &refined_all);
-  if (last < 0) {
+  const Outcome o = decode_passes(in, w, a);
+  if (o.plane < 0) {
     for (uint64_t i = 0; i < uint64_t{in.width} * in.height; ++i) out[i] = 0.0f;
     return 0;
   }
-  // The midpoint of the interval left open by each coefficient's undecoded
-  // planes, doubled: 2q + P. ROI magnitudes are descaled before doubling,
-  // with the plane scaled alike (never below 1), so that no half step is lost.
+  // The midpoint of the interval the undecoded planes leave open, doubled:
+  // 2q + P. ROI magnitudes are descaled before doubling, with P scaled alike
+  // (never below 1), so that no half step is lost.
   const uint32_t s = roi_shift(in);
-  const int32_t lp = last;
   const float half_step = in.step * 0.5f;
-  write_rows(a, in.height, out, [=](uint32_t c) {
+  write_rows(a, in.height, o, out, [=](uint32_t c, uint32_t plane) {
     const uint32_t m = c & kMagnitude;
     if (!m) return 0.0f;
-    const uint32_t plane = coefficient_plane(m, lp, refined_all);
     const uint32_t roi_plane = (plane >> s) ? plane >> s : 1;
     const int64_t doubled = (m >> s) ? 2 * int64_t{m >> s} + roi_plane : 2 * int64_t{m} + plane;
     const float v = static_cast<float>(doubled) * half_step;

@@ -163,10 +163,15 @@ uint64_t block_work_bytes(uint32_t max_width, uint32_t max_height);
 int32_t block_work_bind(BlockWork& w, uint8_t* base, uint32_t max_width, uint32_t max_height);
 
 // Decodes one code-block into out (width * height values, row-major).
-// Reversible path: sign-magnitude integers. Irreversible path: the
-// dequantised value with the given step. JP2_ERR_VALUE, with out untouched,
-// when the size or orientation is invalid or the block does not fit the work
-// area. Damaged data never fails: it decodes to whatever it decodes to.
+// Every non-zero coefficient is reconstructed from its last decoded
+// bit-plane P: the plane of the last pass run, or the plane above it for a
+// coefficient the refinement pass of that plane did not reach. Reversible
+// path: the magnitude plus 3/8 P, ROI magnitudes (2^s and up) shifted down
+// by s. Irreversible path: (2q + P) * step / 2, an ROI magnitude descaled
+// first with P as max(P >> s, 1). JP2_ERR_VALUE, with out untouched, when
+// the size or orientation is invalid or the block does not fit the work
+// area. Damaged data never fails: it decodes to whatever it decodes to, and
+// never reads outside data[0, bytes) or the segments a pass can start.
 int32_t decode_block_int(const BlockInput& in, BlockWork& w, int32_t* out);
 int32_t decode_block_float(const BlockInput& in, BlockWork& w, float* out);
 

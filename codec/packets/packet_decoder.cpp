@@ -638,6 +638,13 @@ int32_t gather_code_blocks(PacketContext& c, uint32_t tile, uint8_t** area, void
             }
             cb.passes = passes;
             cb.bytes = bytes;
+            // The segments describe only the bytes kept: the lengths of
+            // dropped layers would make the coder expect data it lacks.
+            uint32_t left = bytes;
+            for (uint32_t k = 0; k < kMaxSegments; ++k) {
+              cb.segments[k] = std::min(cb.segments[k], left);
+              left -= cb.segments[k];
+            }
           }
         }
       }
