@@ -55,7 +55,7 @@ inline std::string describe(const ImageSpec& s) {
   return o.str();
 }
 
-// Per component (dx, dy); 1x1 where the spec names none.
+// Per component (dx, dy); 1x1 where the image description names none.
 inline std::vector<std::pair<uint32_t, uint32_t>> factors(const ImageSpec& s) {
   std::vector<std::pair<uint32_t, uint32_t>> f(s.components, {1, 1});
   const char* p = s.subsampling;
