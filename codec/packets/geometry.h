@@ -202,6 +202,12 @@ constexpr uint64_t next_congruent(uint64_t a, uint64_t b, uint64_t c) {
   return b * (a / b) + c + (c < a % b ? b : 0);
 }
 
+// Entries of a code-block's segment-length table: with neither selective
+// bypass nor termination on each pass a block has one codeword segment.
+constexpr uint32_t segment_slots(const TileComponent& tc, uint32_t max_segments) {
+  return (tc.bypass || tc.terminate_each) ? max_segments : 1;
+}
+
 // Bounds of resolution r and of its sub-bands, derived from the
 // tile-component bounds and coding style. Shared by decoder and encoder.
 void resolution_bounds(const TileComponent& tc, uint32_t r, Resolution& out);

@@ -641,7 +641,7 @@ int32_t gather_code_blocks(PacketContext& c, uint32_t tile, uint8_t** area, void
             // The segments describe only the bytes kept: the lengths of
             // dropped layers would make the coder expect data it lacks.
             uint32_t left = bytes;
-            for (uint32_t k = 0; k < kMaxSegments; ++k) {
+            for (uint32_t k = 0, n_slots = segment_slots(t.components[comp], kMaxSegments); k < n_slots; ++k) {
               cb.segments[k] = std::min(cb.segments[k], left);
               left -= cb.segments[k];
             }

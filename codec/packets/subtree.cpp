@@ -23,6 +23,7 @@ int32_t build_subtree(const Allocator& a, const Tile& t, TileComponent& tc, JP2_
   info.resolutions = nullptr;
   const uint32_t nl = tc.levels;
   const uint64_t layers = t.layers;
+  const uint32_t slots = segment_slots(tc, kMaxSegments);
   Resolution* resolutions = nullptr;
   JP2_Resolution_Info* resolution_info = nullptr;
 
@@ -72,13 +73,13 @@ int32_t build_subtree(const Allocator& a, const Tile& t, TileComponent& tc, JP2_
             }
             pb.blocks = c.take<CodeBlock>(blocks);
             CodeBlockLayer* block_layers = c.take<CodeBlockLayer>(blocks * layers);
-            uint32_t* segments = c.take<uint32_t>(blocks * kMaxSegments);
+            uint32_t* segments = c.take<uint32_t>(blocks * slots);
             if (carving && !c.overflow()) {
               for (uint64_t n = 0; n < blocks; ++n) {
                 CodeBlock& cb = pb.blocks[n];
                 code_block_bounds(pb, res, static_cast<uint32_t>(n), cb);
                 cb.layers = block_layers + n * layers;
-                cb.segments = segments + n * kMaxSegments;
+                cb.segments = segments + n * slots;
               }
             }
           }
@@ -113,6 +114,7 @@ int32_t build_subtree(const Allocator& a, const Tile& t, TileComponent& tc, JP2_
 
 void reset_subtree(TileComponent& tc, uint32_t layers) {
   if (!tc.resolutions) return;
+  const uint32_t slots = segment_slots(tc, kMaxSegments);
   for (uint32_t r = 0; r <= tc.levels; ++r) {
     Resolution& res = tc.resolutions[r];
     res.next_precinct = 0;
@@ -130,7 +132,7 @@ void reset_subtree(TileComponent& tc, uint32_t layers) {
           cb.bytes = 0;
           cb.data = nullptr;
           std::memset(cb.layers, 0, sizeof(CodeBlockLayer) * layers);
-          std::memset(cb.segments, 0, sizeof(uint32_t) * kMaxSegments);
+          std::memset(cb.segments, 0, sizeof(uint32_t) * slots);
         }
       }
     }
