@@ -19,8 +19,10 @@ constexpr int32_t clamp_to(int64_t v, const Range& r) {
   return static_cast<int32_t>(v < r.lo ? r.lo : v > r.hi ? r.hi : v);
 }
 
-// Nearest integer with ties to even, clamped into 64 bits.
+// Nearest integer with ties to even (the default rounding mode), clamped
+// into 64 bits. lrint compiles to one instruction without errno handling.
 int64_t round_even(float f) {
+  if (f > -2.0e9f && f < 2.0e9f) return std::lrint(f);
   if (!(f == f)) return 0;  // NaN from damaged data
   if (f >= 9.0e18f) return INT64_MAX / 2;
   if (f <= -9.0e18f) return INT64_MIN / 2;
