@@ -1464,6 +1464,40 @@ TEST(DecodeApiInformation, CountsAndLayerSpansMatchTheStream) {
 // ===========================================================================
 // 8. The line callback's arguments.
 
+TEST(DecodeApiDamage, TilePartStyleChangeBeforeAFailingSegment) {
+  // The first tile-part header of tile 1 raises the levels from 1 to 3 and
+  // then fails on a QCD of an unknown style: the tile's packets are skipped,
+  // but its geometry must follow the new style, and every line arrives.
+  Layout l;
+  l.xsiz = 40, l.ysiz = 24, l.xt = 20, l.yt = 24;
+  l.comps = {Comp{}};
+  Buffer f = codestream(l);
+  std::vector<TilePart> parts = tile_parts(f);
+  ASSERT_EQ(parts.size(), 2u);
+  Bytes extra;
+  extra.segment(0xFF52, Bytes().u8(0).u8(0).u16(1).u8(0).u8(3).u8(4).u8(4).u8(0).u8(1));
+  extra.segment(0xFF5C, Bytes().u8(7).u8(0));
+  const size_t sot = parts[1].body - 14;  // SOT of tile 1, directly before SOD
+  f.insert(f.begin() + static_cast<std::ptrdiff_t>(sot + 12), extra.v.begin(), extra.v.end());
+  const uint32_t psot = be32(f, sot + 6) + static_cast<uint32_t>(extra.size());
+  for (int i = 0; i < 4; ++i) f[sot + 6 + i] = static_cast<uint8_t>(psot >> (24 - 8 * i));
+  for (int pass = 0; pass < 2; ++pass) {
+    CountingAllocator ca;
+    Session s;
+    ASSERT_EQ(s.open(f, &ca), 0);
+    JP2_Image_Info* info = nullptr;
+    ASSERT_EQ(JP2_Decompress_GetInformation(s.h, &info), 0);
+    EXPECT_EQ(info->tiles[1].components[0].levels, 3);
+    if (pass) {
+      ASSERT_EQ(JP2_Decompress_GetInformation(s.h, &info), 0);
+    }
+    EXPECT_EQ(s.image(), 0);
+    EXPECT_EQ(check_pieces(s.sink.pieces, plain_pieces(l)), "");
+    EXPECT_EQ(s.end(), 0);
+    EXPECT_EQ(ca.live(), 0);
+  }
+}
+
 TEST(DecodeApiLines, WithoutLevelsLinesFollowTheGridRowByRow) {
   // Per tile, per grid row, per component whose YRsiz divides the row: the
   // exact order of deliveries.

@@ -41,6 +41,20 @@ int32_t packet_pass(DecoderHandle& h) {
     if (read_u16(h.input, next, marker) || marker == kEOC) break;
     offset = next;
   }
+  // A tile-part header can change a coding style and then fail before its
+  // packets are met; every subtree must still match its style.
+  for (uint32_t t = 0; t < m.tile_count; ++t) {
+    bool rebuilt = false;
+    for (uint32_t c = 0; c < m.csiz; ++c) {
+      TileComponent& tc = m.tiles[t].components[c];
+      if (!tc.needs_rebuild && tc.resolutions) continue;
+      if (int32_t st = build_subtree(h.alloc, m.tiles[t], tc, m.tile_component_info[uint64_t{t} * m.csiz + c],
+                                     &m.geometry_budget))
+        return st;
+      rebuilt = true;
+    }
+    if (rebuilt) set_band_parameters(m, m.tiles[t]);
+  }
   return 0;
 }
 
