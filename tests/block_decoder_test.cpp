@@ -305,7 +305,9 @@ bool collect_blocks(const std::vector<uint8_t>& file, const std::vector<Band>& b
             blk.cx0 = cb.cx0;
             blk.cy0 = cb.cy0;
             blk.data.assign(cb.data, cb.data + cb.bytes);
-            blk.segments.assign(cb.segments, cb.segments + kMaxSegments);
+            // The table holds one entry where the style allows one segment.
+            blk.segments.assign(kMaxSegments, 0);
+            std::copy(cb.segments, cb.segments + segment_slots(tc, kMaxSegments), blk.segments.begin());
             blk.in.bytes = cb.bytes;
             blk.in.passes = cb.passes;
             blk.in.coded_planes = cb.coded_planes;
