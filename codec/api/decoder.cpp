@@ -75,6 +75,7 @@ namespace {
 int32_t open_codestream(DecoderHandle& h) {
   const Jp2Detection d = detect_jp2(h.input);
   uint32_t offset = 0;
+  bool srgb = false;  // the JP2 file names sRGB
   h.file_format = d.is_jp2 ? 1 : 0;
   if (d.is_jp2) {
     Jp2Boxes boxes{};
@@ -83,7 +84,7 @@ int32_t open_codestream(DecoderHandle& h) {
     offset = boxes.codestream;
     h.image.capture = boxes.capture;
     h.image.display = boxes.display;
-    h.image.srgb = boxes.colour_method == 1 && boxes.enum_cs == kEnumSrgb;
+    srgb = boxes.colour_method == 1 && boxes.enum_cs == kEnumSrgb;
   }
   HeaderContext c = header_context(h);
   uint32_t sot = 0;
@@ -91,10 +92,9 @@ int32_t open_codestream(DecoderHandle& h) {
   if (int32_t st = build_all_subtrees(h)) return st;
   const MainHeader& m = h.main;
   h.image.byte_order = h.image.machine_byte_order;
-  h.image.component_transform = m.component_transform;
   // Three or more components marked sRGB are colour even without the
   // component transform.
-  h.image.colour_type = (m.component_transform || (h.image.srgb && m.csiz >= 3)) ? 20 : 10;
+  h.image.colour_type = (m.component_transform || (srgb && m.csiz >= 3)) ? 20 : 10;
   // One row of working samples as wide as the widest tile-component, and
   // three component planes for the component transform.
   const uint32_t planes = m.component_transform ? 3 : 0;

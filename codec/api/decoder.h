@@ -19,8 +19,6 @@ struct ImageRecord {
   int32_t byte_order;            // of multi-byte line samples: 0 little, 1 big
   int32_t machine_byte_order;
   int32_t colour_type;
-  int32_t component_transform;
-  int32_t srgb;  // the JP2 file names sRGB
   JP2_Resolution_Box capture, display;
   int32_t* line;  // one row of working samples
   int32_t* planes[3];

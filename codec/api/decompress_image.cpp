@@ -58,11 +58,11 @@ int32_t setup_output(DecoderHandle& h, Output& o) {
   return 0;
 }
 
-int32_t call_line(DecoderHandle& h, Output& o, uint32_t c, const int32_t* samples, uint32_t count, uint64_t line,
+int32_t call_line(DecoderHandle& h, Output& o, uint32_t c, int32_t* samples, uint32_t count, uint64_t line,
                   uint64_t column, bool scaled) {
   const int8_t depth = h.main.depth[c];
   if (depth_bits(depth) > 32) return 0;
-  if (scaled) clamp_samples(const_cast<int32_t*>(samples), count, depth);
+  if (scaled) clamp_samples(samples, count, depth);
   pack_line(samples, o.line, count, depth, h.image.byte_order);
   return h.line.callback(o.line, static_cast<int32_t>(c), static_cast<uint32_t>(line), static_cast<uint32_t>(column),
                          count, h.line.user);

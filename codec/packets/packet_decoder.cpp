@@ -204,13 +204,13 @@ struct Parser {
   // Parses a header of `avail` bytes at buf. *length receives the bytes it
   // uses (SOP and EPH included); *exhausted tells a failure that ran out of
   // bytes.
-  int32_t parse(const uint8_t* buf, uint32_t avail, uint32_t* length, bool* exhausted) {
+  int32_t parse(uint8_t* buf, uint32_t avail, uint32_t* length, bool* exhausted) {
     *length = 0;
     *exhausted = false;
     uint32_t skip = 0;
     if (t.sop && avail > 5 && buf[0] == 0xFF && buf[1] == 0x91) skip = 6;
     HeaderBits b;
-    bits_start(b, const_cast<uint8_t*>(buf) + skip, static_cast<int32_t>(std::min<uint64_t>(avail - skip, 0x7FFFFFFF)),
+    bits_start(b, buf + skip, static_cast<int32_t>(std::min<uint64_t>(avail - skip, 0x7FFFFFFF)),
                kBitsRead);
     for (uint32_t band = 0; band < res.band_count; ++band) {
       PrecinctBand& pb = p.bands[band];
