@@ -343,31 +343,8 @@ const uint8_t kOpjFile[] = {
 
 // --- Writing ---
 
-struct Sink {
-  std::vector<uint8_t> out;
-  int32_t fail_with = 0;
-
-  static int32_t write(const unsigned char* src, uint32_t offset, uint32_t count, uintptr_t user) {
-    auto* s = reinterpret_cast<Sink*>(user);
-    if (s->fail_with) return s->fail_with;
-    if (s->out.size() < offset + count) s->out.resize(offset + count, 0xEE);
-    std::copy(src, src + count, s->out.begin() + offset);
-    return 0;
-  }
-};
-
-struct Output {
-  Sink sink;
-  std::vector<uint8_t> buffer;
-  OutputBuffer o{};
-
-  explicit Output(uint32_t capacity) : buffer(capacity) {
-    o.capacity = capacity;
-    o.buffer = buffer.data();
-    o.write = Sink::write;
-    o.write_user = reinterpret_cast<uintptr_t>(&sink);
-  }
-};
+using test::Output;
+using test::Sink;
 
 const int8_t kThree8[] = {8, 8, 8};
 const int8_t kMixed[] = {8, -12};
@@ -421,7 +398,7 @@ TEST(Jp2Write, ExactHeaderBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (uint32_t capacity : {2048u, 7u}) {  // one flush, and many mid-box ones
-      Output w(capacity);
+      Output w(capacity, 0xEE);
       uint32_t written = 0;
       ASSERT_EQ(write_jp2_header(w.o, c.offset, c.v, written), 0);
       ASSERT_EQ(flush(w.o), 0);
@@ -435,7 +412,7 @@ TEST(Jp2Write, ExactHeaderBytes) {
 
 TEST(Jp2Write, MatchesOpjCompressHeaderForAGreyImage) {
   const JP2_Resolution_Box none{0, 1, 0, 0, 1, 0};
-  Output w(2048);
+  Output w(2048, 0xEE);
   uint32_t written = 0;
   ASSERT_EQ(write_jp2_header(w.o, 0, Jp2HeaderValues{4, 3, 1, kOne8, 10, none, none}, written), 0);
   ASSERT_EQ(flush(w.o), 0);
@@ -449,12 +426,12 @@ TEST(Jp2Write, MatchesOpjCompressHeaderForAGreyImage) {
 
 TEST(Jp2Write, FailuresAreReturned) {
   const JP2_Resolution_Box none{0, 1, 0, 0, 1, 0};
-  Output w(7);
+  Output w(7, 0xEE);
   w.sink.fail_with = 77;
   uint32_t written = 99;
   EXPECT_EQ(write_jp2_header(w.o, 0, Jp2HeaderValues{4, 3, 3, kThree8, 20, none, none}, written), 77);
   EXPECT_EQ(written, 0u);
-  Output z(2048);
+  Output z(2048, 0xEE);
   written = 99;
   EXPECT_EQ(write_jp2_header(z.o, 0, Jp2HeaderValues{4, 3, 0, kThree8, 20, none, none}, written), JP2_ERR_COMPONENTS);
   EXPECT_EQ(written, 0u);
@@ -477,7 +454,7 @@ TEST(Jp2RoundTrip, WrittenHeaderIsFoundAgain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Output w(2048);
+    Output w(2048, 0xEE);
     uint32_t written = 0;
     ASSERT_EQ(write_jp2_header(w.o, 0, c.v, written), 0);
     ASSERT_EQ(flush(w.o), 0);

@@ -8,37 +8,8 @@
 namespace kestrove {
 namespace {
 
-// Records every write call and assembles the output.
-struct Sink {
-  struct Call {
-    uint32_t offset, count;
-  };
-  std::vector<Call> calls;
-  std::vector<uint8_t> out;
-  int32_t fail_with = 0;
-
-  static int32_t write(const unsigned char* src, uint32_t offset, uint32_t count, uintptr_t user) {
-    auto* s = reinterpret_cast<Sink*>(user);
-    if (s->fail_with) return s->fail_with;
-    s->calls.push_back({offset, count});
-    if (s->out.size() < offset + count) s->out.resize(offset + count);
-    std::copy(src, src + count, s->out.begin() + offset);
-    return 0;
-  }
-};
-
-struct Output {
-  Sink sink;
-  std::vector<uint8_t> buffer;
-  OutputBuffer o{};
-
-  explicit Output(uint32_t capacity) : buffer(capacity) {
-    o.capacity = capacity;
-    o.buffer = buffer.data();
-    o.write = Sink::write;
-    o.write_user = reinterpret_cast<uintptr_t>(&sink);
-  }
-};
+using test::Output;
+using test::Sink;
 
 TEST(OutputBuffer, OutOfOrderWritesFlushAtTheirOffsets) {
   Output w(2048);

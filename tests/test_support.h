@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/decoder.h"
+#include "syntax/output_buffer.h"
 #include "jp2_codec.h"
 
 namespace kestrove::test {
@@ -71,6 +72,42 @@ struct CountingAllocator {
   }
   uintptr_t user() { return reinterpret_cast<uintptr_t>(this); }
   int live() const { return allocations - releases; }
+};
+
+// Records every write call and assembles the output; bytes no call wrote
+// read as `gap`.
+struct Sink {
+  struct Call {
+    uint32_t offset, count;
+  };
+  std::vector<Call> calls;
+  std::vector<uint8_t> out;
+  int32_t fail_with = 0;
+  uint8_t gap = 0;
+
+  static int32_t write(const unsigned char* src, uint32_t offset, uint32_t count, uintptr_t user) {
+    auto* s = reinterpret_cast<Sink*>(user);
+    if (s->fail_with) return s->fail_with;
+    s->calls.push_back({offset, count});
+    if (s->out.size() < offset + count) s->out.resize(offset + count, s->gap);
+    std::copy(src, src + count, s->out.begin() + offset);
+    return 0;
+  }
+};
+
+// An output buffer of the given capacity writing into a Sink.
+struct Output {
+  Sink sink;
+  std::vector<uint8_t> buffer;
+  OutputBuffer o{};
+
+  explicit Output(uint32_t capacity, uint8_t gap = 0) : buffer(capacity) {
+    sink.gap = gap;
+    o.capacity = capacity;
+    o.buffer = buffer.data();
+    o.write = Sink::write;
+    o.write_user = reinterpret_cast<uintptr_t>(&sink);
+  }
 };
 
 // Big-endian byte writer.
