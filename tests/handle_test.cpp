@@ -77,14 +77,26 @@ TEST(Handle, EndInvalidatesAndChecksDirection) {
   d.h = nullptr;
   EXPECT_EQ(JP2_Decompress_End(h), 0);
   EXPECT_EQ(ca.live(), 0);
-  EXPECT_EQ(JP2_Decompress_End(h), JP2_ERR_HANDLE);
-  EXPECT_EQ(JP2_Decompress_End(nullptr), JP2_ERR_HANDLE);
   // A record carrying the other direction's validity value.
   struct {
     uint32_t magic = kCompressMagic;
     uint8_t rest[64] = {};
   } encoder;
-  EXPECT_EQ(JP2_Decompress_End(reinterpret_cast<JP2_Decompress_Handle>(&encoder)), JP2_ERR_HANDLE);
+  const JP2_Decompress_Handle other = reinterpret_cast<JP2_Decompress_Handle>(&encoder);
+  // Every exported function refuses a released handle, a null one and one of
+  // the other direction.
+  for (JP2_Decompress_Handle bad : {h, static_cast<JP2_Decompress_Handle>(nullptr), other}) {
+    uintptr_t value = 0;
+    uint32_t a = 0, b = 0;
+    JP2_Image_Info* info = nullptr;
+    EXPECT_EQ(JP2_Decompress_SetProp(bad, JP2_PROP_BYTE_ORDER, 1), JP2_ERR_HANDLE);
+    EXPECT_EQ(JP2_Decompress_GetProp(bad, JP2_PROP_WIDTH, &value, 0, 0), JP2_ERR_HANDLE);
+    EXPECT_EQ(JP2_Decompress_GetInformation(bad, &info), JP2_ERR_HANDLE);
+    EXPECT_EQ(JP2_Decompress_GetResolution(bad, &a, &b, nullptr, 0, 0), JP2_ERR_HANDLE);
+    EXPECT_EQ(JP2_Decompress_GetPrecinct(bad, &a, &b, 0, 0, 0), JP2_ERR_HANDLE);
+    EXPECT_EQ(JP2_Decompress_Image(bad), JP2_ERR_HANDLE);
+    EXPECT_EQ(JP2_Decompress_End(bad), JP2_ERR_HANDLE);
+  }
 }
 
 TEST(Handle, FailingReleaseStopsEndAndARetryFinishes) {
