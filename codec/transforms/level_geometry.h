@@ -44,4 +44,35 @@ constexpr uint32_t level_column_offset(uint32_t x0, uint32_t l) {
   return (step - (x0 & (step - 1))) & (step - 1);
 }
 
+// One level of the decomposition as the strip passes of both transforms see
+// it; each transform adds its own carry.
+struct LevelView {
+  uint32_t width;   // W: samples per row of the level's signal
+  ptrdiff_t n;      // the same, as an index bound
+  uint32_t height;  // H: real rows of the signal
+  uint32_t* rows;   // g: row slots not yet consumed
+  bool first_even_x;
+  bool first_even_y;
+  ptrdiff_t v;    // samples from one row slot to the next
+  ptrdiff_t h;    // samples from one column of the signal to the next
+  ptrdiff_t off;  // first column of the signal
+};
+
+// Level l (1..NL) of a tile-component whose strips are vstep samples apart
+// with hstep = 2^NL rows each.
+inline LevelView level_view(const LevelGeometry& g, uint32_t vstep, uint32_t hstep, uint32_t l, uint32_t x0) {
+  const ptrdiff_t w = static_cast<ptrdiff_t>(vstep / hstep);
+  LevelView L;
+  L.width = g.levelWidth[l - 1];
+  L.n = static_cast<ptrdiff_t>(L.width);
+  L.height = g.levelHeight[l - 1];
+  L.rows = &g.levelRows[l - 1];
+  L.first_even_x = (g.levelFlags[l] & FIRST_EVEN_X) != 0;
+  L.first_even_y = (g.levelFlags[l] & FIRST_EVEN_Y) != 0;
+  L.v = w << (l - 1);
+  L.h = ptrdiff_t{1} << (l - 1);
+  L.off = level_column_offset(x0, l);
+  return L;
+}
+
 }  // namespace kestrove

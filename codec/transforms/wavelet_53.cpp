@@ -82,38 +82,20 @@ void inv_line(int32_t* x, ptrdiff_t s, uint32_t n, bool first_even) {
   }
 }
 
-// One level of the decomposition as the strip passes see it.
-struct Level {
-  uint32_t width;   // W: samples per row of the level's signal
-  ptrdiff_t n;      // the same, as an index bound
-  uint32_t height;  // H: real rows of the signal
-  uint32_t* rows;   // g: row slots not yet consumed
-  bool first_even_x;
-  bool first_even_y;
-  ptrdiff_t v;    // samples from one row slot to the next
-  ptrdiff_t h;    // samples from one column of the signal to the next
-  ptrdiff_t off;  // first column of the signal
-  int32_t* ce;    // carried even row
-  int32_t* co;    // carried odd row
+// One level of the decomposition with the 5/3 carry.
+struct Level : LevelView {
+  int32_t* ce;  // carried even row
+  int32_t* co;  // carried odd row
 };
 
 constexpr uint32_t kLevelSlots = 33;
 
 void setup_levels(Level* lv, int32_t* carry, const LevelGeometry& g, uint32_t vstep, uint32_t hstep, uint32_t nl,
                   uint32_t x0) {
-  const ptrdiff_t w = static_cast<ptrdiff_t>(vstep / hstep);
   int32_t* c = carry;
   for (uint32_t l = nl; l >= 1; l--) {
     Level& L = lv[l];
-    L.width = g.levelWidth[l - 1];
-    L.n = static_cast<ptrdiff_t>(L.width);
-    L.height = g.levelHeight[l - 1];
-    L.rows = &g.levelRows[l - 1];
-    L.first_even_x = (g.levelFlags[l] & FIRST_EVEN_X) != 0;
-    L.first_even_y = (g.levelFlags[l] & FIRST_EVEN_Y) != 0;
-    L.v = w << (l - 1);
-    L.h = ptrdiff_t{1} << (l - 1);
-    L.off = level_column_offset(x0, l);
+    static_cast<LevelView&>(L) = level_view(g, vstep, hstep, l, x0);
     L.ce = c;
     L.co = c + L.width;
     c += 2 * L.n;
