@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "api/memory.h"
+#include "common/memory.h"
 #include "test_support.h"
 
 namespace kestrove {

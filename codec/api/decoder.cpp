@@ -1,6 +1,6 @@
-#include "decoder.h"
+#include "api/decoder.h"
 
-#include "../syntax/jp2_boxes.h"
+#include "syntax/jp2_boxes.h"
 
 namespace kestrove {
 

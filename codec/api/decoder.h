@@ -3,11 +3,11 @@
 
 #include <cstdint>
 
-#include "../packets/packet_decoder.h"
-#include "../syntax/codestream.h"
-#include "../syntax/input_stream.h"
+#include "packets/packet_decoder.h"
+#include "syntax/codestream.h"
+#include "syntax/input_stream.h"
 #include "jp2_codec.h"
-#include "memory.h"
+#include "common/memory.h"
 
 namespace kestrove {
 

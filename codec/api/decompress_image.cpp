@@ -4,10 +4,10 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "../blocks/block_serve.h"
-#include "../transforms/sample_convert.h"
-#include "../transforms/strip_decoder.h"
-#include "decoder.h"
+#include "blocks/block_serve.h"
+#include "transforms/sample_convert.h"
+#include "transforms/strip_decoder.h"
+#include "api/decoder.h"
 
 namespace kestrove {
 namespace {

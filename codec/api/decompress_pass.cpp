@@ -2,8 +2,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "../packets/subtree.h"
-#include "decoder.h"
+#include "common/status.h"
+#include "packets/subtree.h"
+#include "api/decoder.h"
 
 namespace kestrove {
 
@@ -31,10 +32,10 @@ int32_t packet_pass(DecoderHandle& h) {
     int32_t st = read_tile_part_header(hc, offset, &tile, &next);
     // A damaged tile-part header skips its packets; running out of memory
     // ends the pass.
-    if (st == JP2_ERR_MEMORY || st == JP2_ERR_INTERNAL) return st;
+    if (is_fatal(st)) return st;
     if (!st) {
       st = decode_tile_part_packets(pc, tile);
-      if (st == JP2_ERR_MEMORY || st == JP2_ERR_INTERNAL) return st;
+      if (is_fatal(st)) return st;
     }
     if (!next) break;
     uint32_t marker = 0;

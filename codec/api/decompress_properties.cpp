@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "decoder.h"
+#include "api/decoder.h"
 
 using namespace kestrove;
 

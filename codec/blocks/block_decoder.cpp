@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstring>
 
-#include "api/jp2_codec.h"
+#include "jp2_codec.h"
 #include "packets/geometry.h"
 
 namespace kestrove {

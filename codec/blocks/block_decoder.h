@@ -11,13 +11,11 @@
 
 #include <cstdint>
 
-#include "../packets/header_bits.h"
-#include "mq_coder.h"
+#include "common/limits.h"
+#include "packets/header_bits.h"
+#include "blocks/mq_coder.h"
 
 namespace kestrove {
-
-constexpr uint32_t kMaxBlockSide = 1024;  // widest or tallest code-block
-constexpr uint32_t kMaxBlockArea = 4096;  // most coefficients in one code-block
 
 // ---------------------------------------------------------------------------
 // Flag word of a coefficient in the work area.

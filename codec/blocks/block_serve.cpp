@@ -1,4 +1,4 @@
-#include "block_serve.h"
+#include "blocks/block_serve.h"
 
 #include <algorithm>
 #include <cstring>

@@ -2,10 +2,10 @@
 // decoding of one code-block into a band's row store.
 #pragma once
 
-#include "../api/memory.h"
-#include "../packets/geometry.h"
-#include "../syntax/codestream.h"
-#include "block_decoder.h"
+#include "common/memory.h"
+#include "packets/geometry.h"
+#include "syntax/codestream.h"
+#include "blocks/block_decoder.h"
 
 namespace kestrove {
 

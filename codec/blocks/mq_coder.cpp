@@ -1,4 +1,4 @@
-#include "mq_coder.h"
+#include "blocks/mq_coder.h"
 
 namespace kestrove {
 

@@ -1,4 +1,4 @@
-#include "geometry.h"
+#include "packets/geometry.h"
 
 #include <algorithm>
 

@@ -4,14 +4,11 @@
 
 #include <cstdint>
 
-#include "tag_tree.h"
+#include "common/integer.h"
+#include "common/limits.h"
+#include "packets/tag_tree.h"
 
 namespace kestrove {
-
-constexpr uint32_t kMaxLevels = 32;        // decomposition levels the syntax allows
-constexpr uint32_t kMaxSupportedLevels = 16;
-constexpr uint32_t kMaxBands = 3 * kMaxLevels + 1;
-constexpr uint32_t kMaxLayers = 31;  // quality layers this codec supports
 
 // Precedence of the segment that last set a record.
 enum Level : int32_t {
@@ -192,15 +189,6 @@ struct Tile {
 
   TileComponent* components;
 };
-
-// (a + b - 1) / b without overflow, for b > 0.
-constexpr uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
-
-// The smallest value not below a that leaves remainder c on division by b
-// (c < b).
-constexpr uint64_t next_congruent(uint64_t a, uint64_t b, uint64_t c) {
-  return b * (a / b) + c + (c < a % b ? b : 0);
-}
 
 // Entries of a code-block's segment-length table: with neither selective
 // bypass nor termination on each pass a block has one codeword segment.

@@ -1,4 +1,4 @@
-#include "header_bits.h"
+#include "packets/header_bits.h"
 
 namespace kestrove {
 

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 
-#include "../api/jp2_codec.h"
+#include "common/integer.h"
+#include "common/limits.h"
+#include "jp2_codec.h"
 
 namespace kestrove {
 
@@ -46,18 +48,9 @@ int32_t bits_align(HeaderBits& b);
 
 constexpr uint32_t kMaxContributionPasses = 164;  // the pass-count code's range
 
-// Coefficients are 32-bit sign-magnitude words, so a code-block has at most
-// 31 magnitude bit-planes the decoder can hold, missing and ROI-shifted
-// planes included, and at most 3 * 31 - 2 passes it can ever run (a cleanup
-// pass on the first plane, three passes on each other). Termination on each
-// pass gives every pass its own segment, the most any style needs (selective
-// bypass puts pass 90 in segment 54). A contribution that starts a segment at
-// or beyond this index describes passes no decoder run can reach: the header
-// is treated as damaged. The 164 of one contribution is no bound here: passes
-// add up over layers.
-constexpr uint32_t kMaxBitPlanes = 31;
-constexpr uint32_t kMaxCodeBlockPasses = 3 * kMaxBitPlanes - 2;
-constexpr uint32_t kMaxSegments = kMaxCodeBlockPasses;
+// A contribution that starts a segment at or beyond kMaxSegments describes
+// passes no decoder run can reach: the header is treated as damaged. The 164
+// of one contribution is no bound there: passes add up over layers.
 
 // Largest Lblock a header may raise: a 32-bit byte count never needs more.
 constexpr int32_t kMaxLblock = 32;
@@ -89,16 +82,6 @@ struct Segment {
 // Termination on each pass wins over selective bypass.
 uint32_t split_segments(uint8_t bypass, uint8_t terminate_each, uint32_t received, uint32_t passes,
                         Segment* out);
-
-// floor(log2 v) for v > 0.
-constexpr uint32_t floor_log2(uint32_t v) {
-  uint32_t n = 0;
-  while (v > 1) {
-    v >>= 1;
-    ++n;
-  }
-  return n;
-}
 
 // Reads one length per segment, each in lblock + floor(log2 passes) bits, and
 // adds it to table[index] (kMaxSegments entries) and to *layer_bytes. The

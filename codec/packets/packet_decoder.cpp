@@ -1,11 +1,11 @@
-#include "packet_decoder.h"
+#include "packets/packet_decoder.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "header_bits.h"
-#include "subtree.h"
-#include "tag_tree.h"
+#include "packets/header_bits.h"
+#include "packets/subtree.h"
+#include "packets/tag_tree.h"
 
 namespace kestrove {
 namespace {

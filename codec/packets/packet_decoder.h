@@ -3,9 +3,9 @@
 // gathering of every code-block's coded bytes into one area per tile.
 #pragma once
 
-#include "../api/memory.h"
-#include "../syntax/codestream.h"
-#include "../syntax/input_stream.h"
+#include "common/memory.h"
+#include "syntax/codestream.h"
+#include "syntax/input_stream.h"
 
 namespace kestrove {
 

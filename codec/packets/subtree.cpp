@@ -1,11 +1,11 @@
-#include "subtree.h"
+#include "packets/subtree.h"
 
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
 
 #include "jp2_codec.h"
-#include "tag_tree.h"
+#include "packets/tag_tree.h"
 
 namespace kestrove {
 

@@ -2,8 +2,8 @@
 // precincts, precinct bands and code-blocks, in one planned block.
 #pragma once
 
-#include "../api/memory.h"
-#include "geometry.h"
+#include "common/memory.h"
+#include "packets/geometry.h"
 
 struct JP2_Tile_Component_Info;
 

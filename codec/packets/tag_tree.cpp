@@ -1,4 +1,4 @@
-#include "tag_tree.h"
+#include "packets/tag_tree.h"
 
 namespace kestrove {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "header_bits.h"
+#include "packets/header_bits.h"
 
 namespace kestrove {
 

@@ -1,8 +1,9 @@
-#include "codestream.h"
+#include "syntax/codestream.h"
 
 #include <algorithm>
 
-#include "marker_segments.h"
+#include "common/bytes.h"
+#include "syntax/marker_segments.h"
 
 namespace kestrove {
 namespace {
@@ -68,7 +69,7 @@ bool is_bare_marker(uint32_t marker) { return marker >= 0xFF30 && marker <= 0xFF
 template <class Dispatcher>
 int32_t next_segment(HeaderContext& c, uint64_t* pos, uint32_t end_marker, bool in_tile, uint32_t tile,
                      uint32_t* marker, Dispatcher&& dispatch) {
-  if (*pos + 2 > 0x100000000ull) return JP2_ERR_SHORT_DATA;
+  if (*pos + 2 > kOffsetLimit) return JP2_ERR_SHORT_DATA;
   const uint32_t at = static_cast<uint32_t>(*pos);
   if (int32_t st = read_u16(c.input, at, *marker)) return st;
   if (*marker == end_marker) return 0;
@@ -76,7 +77,7 @@ int32_t next_segment(HeaderContext& c, uint64_t* pos, uint32_t end_marker, bool 
     *pos += 2;
     return 0;
   }
-  if (*pos + 4 > 0x100000000ull) return JP2_ERR_SHORT_DATA;
+  if (*pos + 4 > kOffsetLimit) return JP2_ERR_SHORT_DATA;
   uint32_t length = 0;
   if (int32_t st = read_u16(c.input, at + 2, length)) return st;
   if (length < 2) return JP2_ERR_SYNTAX;
@@ -96,7 +97,7 @@ int32_t read_main_header(HeaderContext& c, uint32_t offset, uint32_t* sot) {
   uint32_t marker = 0;
   if (int32_t st = read_u16(c.input, offset, marker)) return st;
   if (marker != kSOC) return JP2_ERR_SYNTAX;
-  if (uint64_t{offset} + 4 > 0x100000000ull) return JP2_ERR_SHORT_DATA;
+  if (uint64_t{offset} + 4 > kOffsetLimit) return JP2_ERR_SHORT_DATA;
   if (int32_t st = read_u16(c.input, offset + 2, marker)) return st;
   if (marker != kSIZ) return JP2_ERR_SYNTAX;
 
@@ -121,7 +122,7 @@ int32_t read_tile_part_header(HeaderContext& c, uint32_t offset, uint32_t* tile,
   uint32_t marker = 0, lsot = 0, isot = 0, psot = 0, tpsot = 0, tnsot = 0;
   if (int32_t st = read_u16(c.input, offset, marker)) return st;
   if (marker != kSOT) return JP2_ERR_SYNTAX;
-  if (uint64_t{offset} + 12 > 0x100000000ull) return JP2_ERR_SHORT_DATA;
+  if (uint64_t{offset} + 12 > kOffsetLimit) return JP2_ERR_SHORT_DATA;
   if (read_u16(c.input, offset + 2, lsot) || lsot != 10) return JP2_ERR_SYNTAX;
   if (read_u16(c.input, offset + 4, isot) || isot >= m.tile_count) return JP2_ERR_SYNTAX;
   if (read_u32(c.input, offset + 6, psot) || read_u8(c.input, offset + 10, tpsot) ||
@@ -216,7 +217,7 @@ int32_t read_packed(InputStream& s, const PackedList& l, uint64_t position, uint
     if (i >= l.count) return JP2_ERR_SHORT_DATA;
     const PackedPiece& p = l.pieces[i];
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, p.length - position));
-    if (uint64_t{p.offset} + position + n > 0x100000000ull) return JP2_ERR_SHORT_DATA;
+    if (uint64_t{p.offset} + position + n > kOffsetLimit) return JP2_ERR_SHORT_DATA;
     if (int32_t st = read_at(s, dst, static_cast<uint32_t>(p.offset + position), n)) return st;
     dst += n;
     count -= n;

@@ -3,18 +3,15 @@
 
 #include <cstdint>
 
-#include "../packets/geometry.h"
-#include "input_stream.h"
+#include "common/limits.h"
+#include "packets/geometry.h"
+#include "syntax/input_stream.h"
 
 struct JP2_Image_Info;
 struct JP2_Tile_Info;
 struct JP2_Tile_Component_Info;
 
 namespace kestrove {
-
-constexpr uint32_t kMaxComponents = 16384;
-constexpr uint32_t kMaxTiles = 65535;
-constexpr uint64_t kGeometryBudget = uint64_t{2} << 30;
 
 // Marker codes.
 enum Marker : uint32_t {

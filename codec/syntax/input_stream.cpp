@@ -1,7 +1,9 @@
-#include "input_stream.h"
+#include "syntax/input_stream.h"
 
 #include <algorithm>
 #include <cstring>
+
+#include "common/bytes.h"
 
 namespace kestrove {
 namespace {
@@ -57,7 +59,7 @@ int32_t read_at(InputStream& s, uint8_t* dst, uint32_t offset, uint32_t count, u
   if (delivered) *delivered = 0;
   if (!s.read) return JP2_ERR_NO_READ;
   // Offsets are 32-bit: nothing lies at or beyond 2^32.
-  uint32_t room = static_cast<uint32_t>(0x100000000ull - offset > count ? count : 0x100000000ull - offset);
+  uint32_t room = static_cast<uint32_t>(kOffsetLimit - offset > count ? count : kOffsetLimit - offset);
   uint32_t got = 0;
   if (s.cache_enabled && offset < s.cached) {
     uint32_t in_cache = std::min(room, s.cached - offset);

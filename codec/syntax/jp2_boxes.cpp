@@ -1,23 +1,16 @@
-#include "jp2_boxes.h"
+#include "syntax/jp2_boxes.h"
 
 #include <cstring>
 
-#include "codestream.h"
+#include "common/bytes.h"
+#include "syntax/codestream.h"
 
 namespace kestrove {
 namespace {
 
-// Offsets are 32-bit: no byte lies at or beyond this.
-constexpr uint64_t kOffsetLimit = 0x100000000ull;
-
 // Csiz sits at offset 40 of a codestream: SOC, SIZ marker, Lsiz, Rsiz and
 // eight 32-bit grid values before it.
 constexpr uint32_t kCsizOffset = 40;
-
-uint32_t be16(const uint8_t* p) { return (uint32_t{p[0]} << 8) | p[1]; }
-uint32_t be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 
 int32_t check_csiz(uint32_t csiz, uint32_t& components) {
   if (csiz == 0 || csiz > kMaxComponents) return JP2_ERR_COMPONENTS;

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "input_stream.h"
+#include "syntax/input_stream.h"
 #include "jp2_codec.h"
-#include "output_buffer.h"
+#include "syntax/output_buffer.h"
 
 namespace kestrove {
 

@@ -1,8 +1,9 @@
-#include "marker_segments.h"
+#include "syntax/marker_segments.h"
 
 #include <algorithm>
 
-#include "../api/memory.h"
+#include "common/bytes.h"
+#include "common/memory.h"
 #include "jp2_codec.h"
 
 namespace kestrove {
@@ -17,7 +18,7 @@ struct Fields {
 
   uint32_t get(int bytes) {
     uint32_t v = 0;
-    if (!status && at + bytes > 0x100000000ull) status = JP2_ERR_SHORT_DATA;
+    if (!status && at + bytes > kOffsetLimit) status = JP2_ERR_SHORT_DATA;
     if (!status) {
       uint32_t off = static_cast<uint32_t>(at);
       status = bytes == 1 ? read_u8(s, off, v) : bytes == 2 ? read_u16(s, off, v) : read_u32(s, off, v);

@@ -3,7 +3,7 @@
 // and the current tile.
 #pragma once
 
-#include "codestream.h"
+#include "syntax/codestream.h"
 
 namespace kestrove {
 

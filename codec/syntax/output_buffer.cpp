@@ -1,4 +1,4 @@
-#include "output_buffer.h"
+#include "syntax/output_buffer.h"
 
 #include <algorithm>
 #include <cstring>

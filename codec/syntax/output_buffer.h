@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "../api/memory.h"
+#include "common/memory.h"
 
 namespace kestrove {
 

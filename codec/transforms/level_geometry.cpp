@@ -1,4 +1,4 @@
-#include "level_geometry.h"
+#include "transforms/level_geometry.h"
 
 namespace kestrove {
 

@@ -1,4 +1,4 @@
-#include "sample_convert.h"
+#include "transforms/sample_convert.h"
 
 #include <cmath>
 

@@ -1,11 +1,11 @@
-#include "strip_decoder.h"
+#include "transforms/strip_decoder.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "../blocks/block_serve.h"
-#include "wavelet_53.h"
-#include "wavelet_97.h"
+#include "blocks/block_serve.h"
+#include "transforms/wavelet_53.h"
+#include "transforms/wavelet_97.h"
 
 namespace kestrove {
 namespace {

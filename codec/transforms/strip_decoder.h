@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "../api/memory.h"
-#include "../packets/geometry.h"
+#include "common/memory.h"
+#include "packets/geometry.h"
 
 namespace kestrove {
 

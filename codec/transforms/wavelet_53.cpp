@@ -1,4 +1,4 @@
-#include "wavelet_53.h"
+#include "transforms/wavelet_53.h"
 
 #include <cstddef>
 

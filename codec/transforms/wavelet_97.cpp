@@ -1,4 +1,4 @@
-#include "wavelet_97.h"
+#include "transforms/wavelet_97.h"
 
 #include <cstddef>
 

@@ -30,7 +30,7 @@
 
 #include <cstdint>
 
-#include "level_geometry.h"
+#include "transforms/level_geometry.h"
 
 namespace kestrove {
 
