@@ -290,8 +290,10 @@ bool collect_blocks(const std::vector<uint8_t>& file, const std::vector<Band>& b
   PacketContext pc = packet_context(*h);
   ok = ok && gather_code_blocks(pc, 0, &area, &raw) == 0;
   if (ok) {
-    const TileComponent& tc = h->main.tiles[0].components[0];
-    for (uint32_t r = 0; r <= tc.levels; ++r) {
+    const TileComponent& tc = h->grid.tiles[0].components[0];
+    const CodingStyle& cs = *tc.style;
+    const Quantisation& q = *tc.quant;
+    for (uint32_t r = 0; r <= cs.levels; ++r) {
       const Resolution& res = tc.resolutions[r];
       for (uint32_t k = 0; k < res.npw * res.nph; ++k) {
         const Precinct& pr = res.precincts[k];
@@ -307,24 +309,24 @@ bool collect_blocks(const std::vector<uint8_t>& file, const std::vector<Band>& b
             blk.data.assign(cb.data, cb.data + cb.bytes);
             // The table holds one entry where the style allows one segment.
             blk.segments.assign(kMaxSegments, 0);
-            std::copy(cb.segments, cb.segments + segment_slots(tc, kMaxSegments), blk.segments.begin());
+            std::copy(cb.segments, cb.segments + segment_slots(cs), blk.segments.begin());
             blk.in.bytes = cb.bytes;
             blk.in.passes = cb.passes;
             blk.in.coded_planes = cb.coded_planes;
-            blk.in.roi_shift = tc.roi_shift;
+            blk.in.roi_shift = tc.coding->roi_shift;
             blk.in.orientation = pb.orientation;
-            blk.in.bypass = tc.bypass;
-            blk.in.reset = tc.reset;
-            blk.in.terminate_each = tc.terminate_each;
-            blk.in.vertically_causal = tc.vertically_causal;
-            blk.in.predictable = tc.predictable;
-            blk.in.segmentation = tc.segmentation;
+            blk.in.bypass = cs.bypass;
+            blk.in.reset = cs.reset;
+            blk.in.terminate_each = cs.terminate_each;
+            blk.in.vertically_causal = cs.vertically_causal;
+            blk.in.predictable = cs.predictable;
+            blk.in.segmentation = cs.segmentation;
             blk.in.width = cb.width;
             blk.in.height = cb.height;
             // Irreversible without levels: the step in sample units.
             blk.in.step = 1.0f;
-            if (tc.quant_style != 0 && tc.levels == 0)
-              blk.in.step = std::ldexp(1.0f + tc.mantissas[0] / 2048.0f, std::abs(h->main.depth[0]) - tc.exponents[0]);
+            if (q.style != 0 && cs.levels == 0)
+              blk.in.step = std::ldexp(1.0f + q.mantissas[0] / 2048.0f, std::abs(h->main.depth[0]) - q.exponents[0]);
             for (uint32_t y = 0; y < cb.height; ++y)
               for (uint32_t x = 0; x < cb.width; ++x) blk.expected.push_back(band.at(cb.cx0 + x, cb.cy0 + y));
             out->push_back(std::move(blk));

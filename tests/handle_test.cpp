@@ -30,7 +30,6 @@ TEST(Handle, CreatedHandleIsAlignedAndHasDefaults) {
   EXPECT_EQ(h->input.cache_enabled, 1);
   EXPECT_EQ(h->image.colour_type, 10);
   EXPECT_EQ(h->image.capture.vertical_denominator, 1);
-  EXPECT_EQ(h->scaling.none, 1);
   EXPECT_EQ(h->scaling.reduce, 1u);
   EXPECT_EQ(h->main.components, 3);
   EXPECT_EQ(h->image.byte_order, h->image.machine_byte_order);

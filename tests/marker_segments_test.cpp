@@ -117,11 +117,15 @@ struct Session {
     in.bytes = b.v;
     if (int32_t st = d.open(in, components, &alloc)) return st;
     HeaderContext c = d.context();
-    return read_main_header(c, 0, &sot);
+    if (int32_t st = read_main_header(c, 0, &sot)) return st;
+    return build_decoder_tiles(*d.h);
   }
   int32_t tile_part(uint32_t offset, uint32_t* tile, uint32_t* next) {
     HeaderContext c = d.context();
-    return read_tile_part_header(c, offset, tile, next);
+    TilePartData data{};
+    int32_t st = read_tile_part_header(c, offset, tile, next, &data);
+    if (!st) d.h->tile_decode[*tile].part = data;
+    return st;
   }
   // Reads `count` tile-parts from the first SOT on; the first failure wins.
   int32_t walk(uint32_t count) {
@@ -131,11 +135,15 @@ struct Session {
     return 0;
   }
   MainHeader& main() { return d.h->main; }
-  Tile& tile(uint32_t i) { return d.h->main.tiles[i]; }
+  Tile& tile(uint32_t i) { return d.h->grid.tiles[i]; }
+  TileCoding& coding(uint32_t i) { return d.h->main.tiles[i]; }
+  TileReading& reading(uint32_t i) { return d.h->reading.tiles[i]; }
+  const TilePartData& part(uint32_t i) { return d.h->tile_decode[i].part; }
 };
 
 // Coding-style flags packed in the order of the style byte's bits.
-uint32_t style_bits(const TileComponent& tc) {
+uint32_t style_bits(const ComponentCoding& cc) {
+  const CodingStyle& tc = cc.style;
   return tc.bypass | tc.reset << 1 | tc.terminate_each << 2 | tc.vertically_causal << 3 | tc.predictable << 4 |
          tc.segmentation << 5;
 }
@@ -441,15 +449,15 @@ TEST(MarkerSegments, HugeTilePlanFailsBeforeAllocating) {
 }
 
 TEST(MarkerSegments, TileRecordsWithinOneBlockButBeyondTheBudgetAreRefused) {
-  // 65535 tiles x 80 components fit one 32-bit block but pass the handle's
+  // 65535 tiles x 100 components fit one 32-bit block but pass the handle's
   // budget for geometry: a header of a few hundred bytes may not make the
   // decoder take gigabytes.
-  Bytes body = siz_fields({.xsiz = 65535, .ysiz = 1, .xtsiz = 1, .ytsiz = 1}, 80);
-  for (uint32_t i = 0; i < 80; ++i) body.raw({7, 1, 1});
+  Bytes body = siz_fields({.xsiz = 65535, .ysiz = 1, .xtsiz = 1, .ytsiz = 1}, 100);
+  for (uint32_t i = 0; i < 100; ++i) body.raw({7, 1, 1});
   Session s;
   s.in.bytes = Bytes().u16(kSOC).segment(kSIZ, body).append(cod()).append(qcd()).append(tail()).v;
-  ASSERT_EQ(s.d.open(s.in, 80, &s.alloc), 0);
-  const uint64_t records = uint64_t{65535} * (sizeof(Tile) + 80 * sizeof(TileComponent));
+  ASSERT_EQ(s.d.open(s.in, 100, &s.alloc), 0);
+  const uint64_t records = uint64_t{65535} * (sizeof(TileCoding) + sizeof(TileReading) + 100 * sizeof(ComponentCoding));
   ASSERT_GT(records, kGeometryBudget);
   ASSERT_LT(records, kMaxBlock);
   const int before = s.alloc.allocations;
@@ -514,9 +522,10 @@ TEST(HeaderGeometry, OffsetsTilesAndSubsampling) {
   struct Bounds {
     uint32_t x0, y0, x1, y1;
   };
-  auto tile = [&](uint32_t i) { return Bounds{m.tiles[i].tx0, m.tiles[i].ty0, m.tiles[i].tx1, m.tiles[i].ty1}; };
+  const Tile* tiles = s.d.h->grid.tiles;
+  auto tile = [&](uint32_t i) { return Bounds{tiles[i].tx0, tiles[i].ty0, tiles[i].tx1, tiles[i].ty1}; };
   auto tc = [&](uint32_t i, uint32_t c) {
-    const TileComponent& t = m.tiles[i].components[c];
+    const TileComponent& t = tiles[i].components[c];
     EXPECT_EQ(t.width, t.tcx1 - t.tcx0);
     EXPECT_EQ(t.height, t.tcy1 - t.tcy0);
     return Bounds{t.tcx0, t.tcy0, t.tcx1, t.tcy1};
@@ -551,7 +560,7 @@ TEST(HeaderGeometry, OffsetsTilesAndSubsampling) {
     EXPECT_EQ(img.out_width[c], width[c]);
     EXPECT_EQ(img.out_height[c], height[c]);
   }
-  EXPECT_EQ(m.widest_tile_component, 10u);  // component 0 in the middle column
+  EXPECT_EQ(s.d.h->grid.widest_component, 10u);  // component 0 in the middle column
 }
 
 TEST(HeaderGeometry, TileGridAtTheTopOfTheRange) {
@@ -600,82 +609,82 @@ TEST(MarkerSegments, CodingAndQuantisationPrecedence) {
   ASSERT_EQ(s.walk(2), 0);
 
   // Tile 0, component 0: tile COC over tile COD; tile QCD over main QCD.
-  const TileComponent& a = s.tile(0).components[0];
-  EXPECT_EQ(a.levels, 1u);
-  EXPECT_EQ(a.xcb, 4u);
-  EXPECT_EQ(a.ycb, 5u);
-  EXPECT_EQ(a.transform, 1u);
+  const ComponentCoding& a = s.coding(0).components[0];
+  EXPECT_EQ(a.style.levels, 1u);
+  EXPECT_EQ(a.style.xcb, 4u);
+  EXPECT_EQ(a.style.ycb, 5u);
+  EXPECT_EQ(a.style.transform, 1u);
   EXPECT_EQ(style_bits(a), 0x2Au);
-  EXPECT_EQ(a.precincts_given, 0u);
-  EXPECT_EQ(a.ppx[1], 15u);
-  EXPECT_EQ(a.ppy[1], 15u);
-  EXPECT_EQ(a.quant_style, 0u);
-  EXPECT_EQ(a.guard_bits, 1u);
-  ASSERT_EQ(a.quant_count, 1u);
-  EXPECT_EQ(a.exponents[0], 6u);
+  EXPECT_EQ(a.style.precincts_given, 0u);
+  EXPECT_EQ(a.style.ppx[1], 15u);
+  EXPECT_EQ(a.style.ppy[1], 15u);
+  EXPECT_EQ(a.quant.style, 0u);
+  EXPECT_EQ(a.quant.guard_bits, 1u);
+  ASSERT_EQ(a.quant.count, 1u);
+  EXPECT_EQ(a.quant.exponents[0], 6u);
   EXPECT_EQ(a.roi_shift, 5u);
 
   // Tile 0, component 1: tile COD over main COC; tile QCC over tile QCD.
-  const TileComponent& b = s.tile(0).components[1];
-  EXPECT_EQ(b.levels, 3u);
-  EXPECT_EQ(b.xcb, 7u);
-  EXPECT_EQ(b.ycb, 5u);
-  EXPECT_EQ(b.transform, 0u);
+  const ComponentCoding& b = s.coding(0).components[1];
+  EXPECT_EQ(b.style.levels, 3u);
+  EXPECT_EQ(b.style.xcb, 7u);
+  EXPECT_EQ(b.style.ycb, 5u);
+  EXPECT_EQ(b.style.transform, 0u);
   EXPECT_EQ(style_bits(b), 0x01u);
-  EXPECT_EQ(b.precincts_given, 0u);
-  EXPECT_EQ(b.ppx[0], 15u);
-  EXPECT_EQ(b.quant_style, 2u);
-  EXPECT_EQ(b.guard_bits, 3u);
-  ASSERT_EQ(b.quant_count, 4u);
+  EXPECT_EQ(b.style.precincts_given, 0u);
+  EXPECT_EQ(b.style.ppx[0], 15u);
+  EXPECT_EQ(b.quant.style, 2u);
+  EXPECT_EQ(b.quant.guard_bits, 3u);
+  ASSERT_EQ(b.quant.count, 4u);
   const uint8_t b_exp[] = {17, 16, 16, 15};
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(b.exponents[i], b_exp[i]) << i;
-    EXPECT_EQ(b.mantissas[i], i + 1) << i;
+    EXPECT_EQ(b.quant.exponents[i], b_exp[i]) << i;
+    EXPECT_EQ(b.quant.mantissas[i], i + 1) << i;
   }
   EXPECT_EQ(b.roi_shift, 7u);
 
   // Tile 1, component 0: main COD and QCD.
-  const TileComponent& c = s.tile(1).components[0];
-  EXPECT_EQ(c.levels, 5u);
-  EXPECT_EQ(c.xcb, 6u);
-  EXPECT_EQ(c.ycb, 6u);
-  EXPECT_EQ(c.transform, 1u);
+  const ComponentCoding& c = s.coding(1).components[0];
+  EXPECT_EQ(c.style.levels, 5u);
+  EXPECT_EQ(c.style.xcb, 6u);
+  EXPECT_EQ(c.style.ycb, 6u);
+  EXPECT_EQ(c.style.transform, 1u);
   EXPECT_EQ(style_bits(c), 0u);
   for (int r = 0; r <= 5; ++r) {
-    EXPECT_EQ(c.ppx[r], 15u) << r;
-    EXPECT_EQ(c.ppy[r], 15u) << r;
+    EXPECT_EQ(c.style.ppx[r], 15u) << r;
+    EXPECT_EQ(c.style.ppy[r], 15u) << r;
   }
-  EXPECT_EQ(c.quant_style, 0u);
-  EXPECT_EQ(c.guard_bits, 2u);
-  ASSERT_EQ(c.quant_count, 4u);
+  EXPECT_EQ(c.quant.style, 0u);
+  EXPECT_EQ(c.quant.guard_bits, 2u);
+  ASSERT_EQ(c.quant.count, 4u);
   const uint8_t c_exp[] = {9, 10, 10, 11};
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(c.exponents[i], c_exp[i]) << i;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(c.quant.exponents[i], c_exp[i]) << i;
   EXPECT_EQ(c.roi_shift, 5u);
-  EXPECT_EQ(c.needs_rebuild, 1u);
+  EXPECT_GT(c.revision, 0u);
 
   // Tile 1, component 1: main COC and QCC survive the later main COD and QCD.
-  const TileComponent& d = s.tile(1).components[1];
-  EXPECT_EQ(d.levels, 2u);
-  EXPECT_EQ(d.xcb, 5u);
-  EXPECT_EQ(d.ycb, 4u);
-  EXPECT_EQ(d.transform, 0u);
+  const ComponentCoding& d = s.coding(1).components[1];
+  EXPECT_EQ(d.style.levels, 2u);
+  EXPECT_EQ(d.style.xcb, 5u);
+  EXPECT_EQ(d.style.ycb, 4u);
+  EXPECT_EQ(d.style.transform, 0u);
   EXPECT_EQ(style_bits(d), 0x15u);
-  EXPECT_EQ(d.precincts_given, 1u);
+  EXPECT_EQ(d.style.precincts_given, 1u);
   const uint8_t ppx[] = {4, 5, 6}, ppy[] = {5, 6, 7};
   for (int r = 0; r <= 2; ++r) {
-    EXPECT_EQ(d.ppx[r], ppx[r]) << r;
-    EXPECT_EQ(d.ppy[r], ppy[r]) << r;
+    EXPECT_EQ(d.style.ppx[r], ppx[r]) << r;
+    EXPECT_EQ(d.style.ppy[r], ppy[r]) << r;
   }
-  EXPECT_EQ(d.quant_style, 1u);
-  EXPECT_EQ(d.guard_bits, 1u);
-  ASSERT_EQ(d.quant_count, 1u);
-  EXPECT_EQ(d.exponents[0], 9u);
-  EXPECT_EQ(d.mantissas[0], 0x403u);
+  EXPECT_EQ(d.quant.style, 1u);
+  EXPECT_EQ(d.quant.guard_bits, 1u);
+  ASSERT_EQ(d.quant.count, 1u);
+  EXPECT_EQ(d.quant.exponents[0], 9u);
+  EXPECT_EQ(d.quant.mantissas[0], 0x403u);
   EXPECT_EQ(d.roi_shift, 0u);
 
   // Tile-level fields follow each tile's COD.
-  const Tile& t0 = s.tile(0);
-  const Tile& t1 = s.tile(1);
+  const TileCoding& t0 = s.coding(0);
+  const TileCoding& t1 = s.coding(1);
   EXPECT_EQ(t0.progression, 2u);
   EXPECT_EQ(t0.layers, 3u);
   EXPECT_EQ(t0.sop, 0u);
@@ -704,8 +713,8 @@ TEST(MarkerSegments, PocOrderAndRepeatedPasses) {
 
   auto check = [&] {
     const MainHeader& m = s.main();
-    const Tile& t0 = s.tile(0);
-    const Tile& t1 = s.tile(1);
+    const TileCoding& t0 = s.coding(0);
+    const TileCoding& t1 = s.coding(1);
     // Tile-part entries go to the tile's list in the order read, main-header
     // ones to the main list.
     ASSERT_EQ(t0.poc.count, 2u);
@@ -740,8 +749,8 @@ TEST(MarkerSegments, PocOrderAndRepeatedPasses) {
   uint32_t tile = 0, next = 0;
   EXPECT_EQ(s.tile_part(s.sot, &tile, &next), JP2_ERR_SYNTAX);
 
-  reset_tile_part_state(s.main());
-  EXPECT_EQ(s.tile(0).tile_parts_read, 0u);
+  reset_tile_part_state(s.main(), s.d.h->reading);
+  EXPECT_EQ(s.reading(0).tile_parts_read, 0u);
   ASSERT_EQ(s.walk(3), 0);
   check();
 }
@@ -791,8 +800,8 @@ TEST(TilePart, WalkRecordsBodiesAndNext) {
   ASSERT_EQ(s.tile_part(at, &tile, &next), 0);
   EXPECT_EQ(tile, 1u);
   EXPECT_EQ(next, at + 27);
-  const Tile& t1 = s.tile(1);
-  EXPECT_EQ(t1.tile_parts_read, 1u);
+  const TilePartData& t1 = s.part(1);
+  EXPECT_EQ(s.reading(1).tile_parts_read, 1u);
   EXPECT_EQ(t1.body_position, at + 22);
   EXPECT_EQ(t1.body_end, at + 27);
   EXPECT_EQ(t1.body_to_end, 0u);
@@ -803,12 +812,12 @@ TEST(TilePart, WalkRecordsBodiesAndNext) {
   ASSERT_EQ(s.tile_part(next, &tile, &next), 0);
   EXPECT_EQ(tile, 0u);
   EXPECT_EQ(next, 0u);
-  const Tile& t0 = s.tile(0);
+  const TilePartData& t0 = s.part(0);
   EXPECT_EQ(t0.body_position, at + 27 + 14);
   EXPECT_EQ(t0.body_to_end, 1u);
   EXPECT_EQ(t0.header_source, kHeadersInData);
   EXPECT_EQ(t0.header_position, at + 27 + 14);
-  EXPECT_EQ(s.tile(1).tile_parts_read, 1u);
+  EXPECT_EQ(s.reading(1).tile_parts_read, 1u);
 }
 
 TEST(TilePart, PpmHeadersCrossSegments) {
@@ -820,35 +829,34 @@ TEST(TilePart, PpmHeadersCrossSegments) {
   const Bytes ppm1 = Bytes().segment(kPPM, Bytes().u8(1).u16(5).raw({0xB1, 0xB2, 0xB3, 0xB4, 0xB5}));
   Session s;
   ASSERT_EQ(s.open(Bytes(p).append(ppm0).append(ppm1).append(part(0)).append(part(1)).u16(kEOC)), 0);
-  const MainHeader& m = s.main();
   const auto at0 = static_cast<uint32_t>(p.size()), at1 = static_cast<uint32_t>(at0 + ppm0.size());
-  ASSERT_EQ(m.ppm.count, 2u);
-  EXPECT_EQ(m.ppm.pieces[0].offset, at0 + 5);  // past marker, length and Zppm
-  EXPECT_EQ(m.ppm.pieces[0].length, 9u);
-  EXPECT_EQ(m.ppm.pieces[1].offset, at1 + 5);
-  EXPECT_EQ(m.ppm.pieces[1].length, 7u);
-  EXPECT_EQ(packed_length(m.ppm), 16u);
+  ASSERT_EQ(s.d.h->reading.ppm.count, 2u);
+  EXPECT_EQ(s.d.h->reading.ppm.pieces[0].offset, at0 + 5);  // past marker, length and Zppm
+  EXPECT_EQ(s.d.h->reading.ppm.pieces[0].length, 9u);
+  EXPECT_EQ(s.d.h->reading.ppm.pieces[1].offset, at1 + 5);
+  EXPECT_EQ(s.d.h->reading.ppm.pieces[1].length, 7u);
+  EXPECT_EQ(packed_length(s.d.h->reading.ppm), 16u);
 
   uint8_t got[6] = {};
-  ASSERT_EQ(read_packed(s.d.h->input, m.ppm, 5, got, 6), 0);
+  ASSERT_EQ(read_packed(s.d.h->input, s.d.h->reading.ppm, 5, got, 6), 0);
   const uint8_t want[] = {0xA2, 0xA3, 0, 0, 0, 5};
   EXPECT_TRUE(std::equal(got, got + 6, want));
-  EXPECT_EQ(read_packed(s.d.h->input, m.ppm, 14, got, 3), JP2_ERR_SHORT_DATA);
+  EXPECT_EQ(read_packed(s.d.h->input, s.d.h->reading.ppm, 14, got, 3), JP2_ERR_SHORT_DATA);
 
   for (int pass = 0; pass < 2; ++pass) {
     SCOPED_TRACE(pass);
-    if (pass) reset_tile_part_state(s.main());
+    if (pass) reset_tile_part_state(s.main(), s.d.h->reading);
     uint32_t tile = 0, next = 0;
     ASSERT_EQ(s.tile_part(s.sot, &tile, &next), 0);
-    EXPECT_EQ(s.tile(0).header_source, kHeadersPpm);
-    EXPECT_EQ(s.tile(0).header_position, 4u);
-    EXPECT_EQ(s.tile(0).header_end, 7u);
-    EXPECT_EQ(m.ppm_position, 7u);
+    EXPECT_EQ(s.part(0).header_source, kHeadersPpm);
+    EXPECT_EQ(s.part(0).header_position, 4u);
+    EXPECT_EQ(s.part(0).header_end, 7u);
+    EXPECT_EQ(s.d.h->reading.ppm_position, 7u);
     ASSERT_EQ(s.tile_part(next, &tile, &next), 0);
-    EXPECT_EQ(s.tile(1).header_source, kHeadersPpm);
-    EXPECT_EQ(s.tile(1).header_position, 11u);
-    EXPECT_EQ(s.tile(1).header_end, 16u);
-    EXPECT_EQ(m.ppm_position, 16u);
+    EXPECT_EQ(s.part(1).header_source, kHeadersPpm);
+    EXPECT_EQ(s.part(1).header_position, 11u);
+    EXPECT_EQ(s.part(1).header_end, 16u);
+    EXPECT_EQ(s.d.h->reading.ppm_position, 16u);
   }
 }
 
@@ -862,7 +870,8 @@ TEST(TilePart, PptPositions) {
   const Bytes first = part(0, Bytes(ppt0).append(ppt1));
   Session s;
   ASSERT_EQ(s.open(Bytes(p).append(first).append(part(0, ppt2)).u16(kEOC)), 0);
-  const Tile& t = s.tile(0);
+  const TileReading& t = s.reading(0);
+  const TilePartData& d = s.part(0);
   const auto at = static_cast<uint32_t>(p.size());
 
   uint32_t tile = 0, next = 0;
@@ -872,27 +881,27 @@ TEST(TilePart, PptPositions) {
   EXPECT_EQ(t.ppt.pieces[0].length, 3u);
   EXPECT_EQ(t.ppt.pieces[1].offset, at + 12 + 8 + 5);
   EXPECT_EQ(t.ppt.pieces[1].length, 2u);
-  EXPECT_EQ(t.header_source, kHeadersPpt);
-  EXPECT_EQ(t.header_position, 0u);
-  EXPECT_EQ(t.header_end, 5u);
+  EXPECT_EQ(d.header_source, kHeadersPpt);
+  EXPECT_EQ(d.header_position, 0u);
+  EXPECT_EQ(d.header_end, 5u);
 
-  s.tile(0).ppt_position = 5;  // as the packet reader leaves it after the first tile-part
+  s.reading(0).ppt_position = 5;  // as the packet reader leaves it after the first tile-part
   ASSERT_EQ(s.tile_part(next, &tile, &next), 0);
   ASSERT_EQ(t.ppt.count, 3u);
   EXPECT_EQ(t.ppt.pieces[2].offset, at + first.size() + 12 + 5);
-  EXPECT_EQ(t.header_position, 5u);
-  EXPECT_EQ(t.header_end, 9u);
+  EXPECT_EQ(d.header_position, 5u);
+  EXPECT_EQ(d.header_end, 9u);
   uint8_t got[4] = {};
   ASSERT_EQ(read_packed(s.d.h->input, t.ppt, 3, got, 4), 0);
   const uint8_t want[] = {0xC4, 0xC5, 0xD1, 0xD2};
   EXPECT_TRUE(std::equal(got, got + 4, want));
 
-  reset_tile_part_state(s.main());
+  reset_tile_part_state(s.main(), s.d.h->reading);
   EXPECT_EQ(t.ppt_position, 0u);
   ASSERT_EQ(s.tile_part(at, &tile, &next), 0);
   EXPECT_EQ(t.ppt.count, 2u);
-  EXPECT_EQ(t.header_position, 0u);
-  EXPECT_EQ(t.header_end, 5u);
+  EXPECT_EQ(d.header_position, 0u);
+  EXPECT_EQ(d.header_end, 5u);
 }
 
 TEST(MarkerSegments, EveryAllocationFailureIsReportedAndLeaksNothing) {

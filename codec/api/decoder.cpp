@@ -39,17 +39,17 @@ int32_t decoder_create(JP2_Callback_Alloc alloc, uintptr_t alloc_user, JP2_Callb
   h->input.read_user = read_user;
   h->input.cache_enabled = 1;
   h->main.components = static_cast<uint16_t>(components);
-  h->main.geometry_budget = kGeometryBudget;
+  h->geometry_budget = kGeometryBudget;
   h->main.depth = depth;
   h->main.xrsiz = xr;
   h->main.yrsiz = yr;
   h->image.components = ComponentGeometry{geometry[0], geometry[1], geometry[2],
                                           geometry[3], geometry[4], geometry[5]};
   h->image.machine_byte_order = h->image.byte_order = machine_byte_order();
-  h->image.colour_type = 10;
+  h->image.colour_type = kColourGrey;
   h->image.capture.vertical_denominator = h->image.capture.horizontal_denominator = 1;
   h->image.display.vertical_denominator = h->image.display.horizontal_denominator = 1;
-  h->scaling = Scaling{1, 1, 1};
+  h->scaling = Scaling{1, 1};
   h->info.components = static_cast<uint16_t>(components);
   h->info.bit_depths = info[0];
   h->info.signed_flags = info[1];
@@ -89,18 +89,19 @@ int32_t open_codestream(DecoderHandle& h) {
   HeaderContext c = header_context(h);
   uint32_t sot = 0;
   if (int32_t st = read_main_header(c, offset, &sot)) return st;
+  if (int32_t st = build_decoder_tiles(h)) return st;
   if (int32_t st = build_all_subtrees(h)) return st;
   const MainHeader& m = h.main;
   h.image.byte_order = h.image.machine_byte_order;
   // Three or more components marked sRGB are colour even without the
   // component transform.
-  h.image.colour_type = (m.component_transform || (srgb && m.csiz >= 3)) ? 20 : 10;
+  h.image.colour_type = (m.component_transform || (srgb && m.csiz >= 3)) ? kColourRgb : kColourGrey;
   // One row of working samples as wide as the widest tile-component, and
   // three component planes for the component transform.
   const uint32_t planes = m.component_transform ? 3 : 0;
   int32_t* rows[4] = {};
   auto layout = [&](Carve& k) {
-    for (uint32_t i = 0; i <= planes; ++i) rows[i] = k.take<int32_t>(m.widest_tile_component);
+    for (uint32_t i = 0; i <= planes; ++i) rows[i] = k.take<int32_t>(h.grid.widest_component);
   };
   if (int32_t st = carve_block(h.alloc, layout, &h.image.line_raw)) return st;
   h.image.line = rows[0];
@@ -154,7 +155,10 @@ extern "C" JP2_API int32_t JP2_Decompress_End(JP2_Decompress_Handle handle) {
   if (int32_t st = release_cache(h->input, h->alloc)) return st;
   if (int32_t st = mem_release(h->alloc, h->image.line_raw)) return st;
   if (int32_t st = release_packet_scratch(h->packets, h->alloc)) return st;
-  if (int32_t st = release_headers(h->main, h->alloc)) return st;
+  if (int32_t st = release_tile_grid(h->alloc, h->main.csiz, h->grid)) return st;
+  if (int32_t st = mem_release(h->alloc, h->tile_state_raw)) return st;
+  h->tile_decode = nullptr;
+  if (int32_t st = release_headers(h->main, h->reading, h->alloc)) return st;
   const Allocator a = h->alloc;
   void* raw = h->raw;
   h->magic = 0;

@@ -14,6 +14,16 @@ namespace kestrove {
 constexpr uint32_t kDecompressMagic = 67890;
 constexpr uint32_t kCompressMagic = 12345;
 
+// The per-component arrays of the image, in grid samples and after scaling.
+struct ComponentGeometry {
+  uint32_t* width;
+  uint32_t* height;
+  uint32_t* x0;
+  uint32_t* y0;
+  uint32_t* out_width;
+  uint32_t* out_height;
+};
+
 struct ImageRecord {
   ComponentGeometry components;  // image and output sizes per component
   int32_t byte_order;            // of multi-byte line samples: 0 little, 1 big
@@ -31,10 +41,13 @@ struct LineOutput {
 };
 
 struct Scaling {
-  int32_t none;  // no scaling property has been set
   uint32_t reduce;
   uint32_t enlarge;
 };
+
+// Colour types of the image (property 20).
+constexpr int32_t kColourGrey = 10;
+constexpr int32_t kColourRgb = 20;
 
 // 0 on a little-endian machine, 1 on a big-endian one.
 int32_t machine_byte_order();
@@ -49,6 +62,15 @@ struct JP2_Decompress_Record {
   kestrove::InputStream input;
   int32_t file_format;  // 1 JP2 file, 0 bare codestream
   kestrove::MainHeader main;
+  kestrove::HeaderReading reading;
+  kestrove::TileGrid grid;
+  kestrove::TileDecode* tile_decode;  // one per tile
+  JP2_Tile_Info* tile_info;           // one per tile
+  JP2_Tile_Component_Info* tile_component_info;  // one per tile-component
+  void* tile_state_raw;
+  // Bytes the tile records and geometry subtrees may still take: a bound on
+  // what a small file can make the decoder allocate.
+  uint64_t geometry_budget;
   kestrove::PacketScratch packets;
   kestrove::ImageRecord image;
   kestrove::LineOutput line;
@@ -82,12 +104,17 @@ int32_t packet_pass(DecoderHandle& h);
 void fill_image_info(DecoderHandle& h);
 
 inline PacketContext packet_context(DecoderHandle& h) {
-  return PacketContext{h.input, h.alloc, h.main, h.packets};
+  return PacketContext{h.input,        h.alloc,         h.main, h.reading, h.grid, h.tile_decode, h.tile_component_info,
+                       &h.geometry_budget, h.packets};
 }
 
 // The header readers' view of a handle.
 inline HeaderContext header_context(DecoderHandle& h) {
-  return HeaderContext{h.input, h.alloc, h.main, h.image.components};
+  return HeaderContext{h.input, h.alloc, h.main, h.reading, &h.geometry_budget};
 }
+
+// After the main header: the tile grid, the decoder's per-tile records and
+// the image's per-component sizes.
+int32_t build_decoder_tiles(DecoderHandle& h);
 
 }  // namespace kestrove

@@ -30,7 +30,7 @@ uint32_t container_bytes(uint32_t bits) { return bits <= 8 ? 1 : bits <= 16 ? 2 
 int32_t setup_output(DecoderHandle& h, Output& o) {
   const MainHeader& m = h.main;
   const uint32_t n = m.csiz;
-  const uint64_t w = std::max<uint32_t>(m.widest_tile_component, 1);
+  const uint64_t w = std::max<uint32_t>(h.grid.widest_component, 1);
   const uint32_t r = h.scaling.reduce, e = h.scaling.enlarge;
   uint32_t bits = 1;
   for (uint32_t c = 0; c < n; ++c) bits = std::max(bits, depth_bits(m.depth[c]));
@@ -132,16 +132,16 @@ int32_t release_tile(DecoderHandle& h, TileWork& w) {
 // transform together (same levels and transform, so their lines are ready at
 // the same time).
 bool joint_transform(const MainHeader& m, const Tile& t) {
-  if (!t.component_transform || m.csiz < 3) return false;
+  if (!t.coding->component_transform || m.csiz < 3) return false;
   const TileComponent* tc = t.components;
-  return tc[0].levels == tc[1].levels && tc[0].levels == tc[2].levels && tc[0].transform == tc[1].transform &&
-         tc[0].transform == tc[2].transform && tc[0].width == tc[1].width && tc[0].width == tc[2].width &&
+  return tc[0].style->levels == tc[1].style->levels && tc[0].style->levels == tc[2].style->levels && tc[0].style->transform == tc[1].style->transform &&
+         tc[0].style->transform == tc[2].style->transform && tc[0].width == tc[1].width && tc[0].width == tc[2].width &&
          tc[0].height == tc[1].height && tc[0].height == tc[2].height;
 }
 
 int32_t decode_tile(DecoderHandle& h, Output& o, uint32_t index, TileWork& w) {
-  MainHeader& m = h.main;
-  Tile& t = m.tiles[index];
+  const MainHeader& m = h.main;
+  Tile& t = h.grid.tiles[index];
   PacketContext pc = packet_context(h);
   if (int32_t st = gather_code_blocks(pc, index, &w.data, &w.data_raw)) return st;
   auto layout = [&](Carve& c) {
@@ -157,10 +157,10 @@ int32_t decode_tile(DecoderHandle& h, Output& o, uint32_t index, TileWork& w) {
     if (int32_t st = setup_strip_state(h.alloc, tc, &w.strips[c], &w.raws[c])) return st;
     o.delivered[c] = o.produced[c] = 0;
   }
-  if (int32_t st = setup_block_work(h.alloc, m, t, &w.blocks, &w.blocks_raw)) return st;
+  if (int32_t st = setup_block_work(h.alloc, t, m.csiz, &w.blocks, &w.blocks_raw)) return st;
 
   const bool joint = joint_transform(m, t);
-  const bool reversible = t.components[0].transform == 1;
+  const bool reversible = t.components[0].style->transform == 1;
   ImageRecord& img = h.image;
   for (uint64_t y = t.ty0; y < t.ty1; ++y) {
     for (uint32_t c = 0; c < m.csiz; ++c) {
@@ -184,18 +184,18 @@ int32_t decode_tile(DecoderHandle& h, Output& o, uint32_t index, TileWork& w) {
             for (uint32_t k = 0; k < 3; ++k) f[k] = reinterpret_cast<float*>(img.planes[k]);
             inverse_ict(f[0], f[1], f[2], width);
             for (uint32_t k = 0; k < 3; ++k)
-              float_to_samples(f[k], img.planes[k], width, m.depth[0], t.components[k].guard_bits);
+              float_to_samples(f[k], img.planes[k], width, m.depth[0], t.components[k].quant->guard_bits);
           }
           for (uint32_t k = 0; k < 3; ++k)
             if (int32_t st = deliver(h, o, t.components[k], k, img.planes[k])) return st;
           continue;
         }
         const int32_t* row = w.ready_first[c] + uint64_t{i} * s.w;
-        if (tc.transform == 1) {
+        if (tc.style->transform == 1) {
           std::memcpy(img.line, row, sizeof(int32_t) * tc.width);
           int_to_samples(img.line, tc.width, m.depth[c]);
         } else {
-          float_to_samples(reinterpret_cast<const float*>(row), img.line, tc.width, m.depth[c], tc.guard_bits);
+          float_to_samples(reinterpret_cast<const float*>(row), img.line, tc.width, m.depth[c], tc.quant->guard_bits);
         }
         if (int32_t st = deliver(h, o, tc, c, img.line)) return st;
       }
@@ -211,7 +211,7 @@ using namespace kestrove;
 
 extern "C" JP2_API int32_t JP2_Decompress_Image(JP2_Decompress_Handle handle) {
   DecoderHandle* h = valid_decoder(handle);
-  if (!h || !h->main.tiles) return JP2_ERR_HANDLE;
+  if (!h || !h->grid.tiles) return JP2_ERR_HANDLE;
   if (!h->line.callback) return JP2_ERR_NULL_ARGUMENT;
   if (h->input.cache_enabled) {
     if (int32_t st = fill_cache(h->input, h->alloc)) return st;

@@ -8,12 +8,37 @@
 
 namespace kestrove {
 
+int32_t build_decoder_tiles(DecoderHandle& h) {
+  const MainHeader& m = h.main;
+  if (int32_t st = build_tile_grid(h.alloc, m, h.grid, &h.geometry_budget)) return st;
+  const uint64_t tiles = m.tile_count, all = tiles * m.csiz;
+  auto layout = [&](Carve& k) {
+    h.tile_decode = k.take<TileDecode>(tiles);
+    h.tile_info = k.take<JP2_Tile_Info>(tiles);
+    h.tile_component_info = k.take<JP2_Tile_Component_Info>(all);
+  };
+  if (int32_t st = carve_block(h.alloc, layout, &h.tile_state_raw, &h.geometry_budget)) return st;
+  // The image per component: widths over the first tile row, heights over
+  // the first tile column, origin at the first tile.
+  ComponentGeometry& g = h.image.components;
+  for (uint32_t i = 0; i < m.csiz; ++i) {
+    uint32_t w = 0, hh = 0;
+    for (uint32_t p = 0; p < m.tiles_across; ++p) w += h.grid.tiles[p].components[i].width;
+    for (uint32_t q = 0; q < m.tiles_down; ++q) hh += h.grid.tiles[q * m.tiles_across].components[i].height;
+    g.width[i] = g.out_width[i] = w;
+    g.height[i] = g.out_height[i] = hh;
+    g.x0[i] = h.grid.tiles[0].components[i].tcx0;
+    g.y0[i] = h.grid.tiles[0].components[i].tcy0;
+  }
+  return 0;
+}
+
 int32_t build_all_subtrees(DecoderHandle& h) {
-  MainHeader& m = h.main;
+  const MainHeader& m = h.main;
   for (uint32_t t = 0; t < m.tile_count; ++t) {
     for (uint32_t c = 0; c < m.csiz; ++c) {
-      if (int32_t st = build_subtree(h.alloc, m.tiles[t], m.tiles[t].components[c],
-                                     m.tile_component_info[uint64_t{t} * m.csiz + c], &m.geometry_budget))
+      if (int32_t st = build_subtree(h.alloc, h.grid.tiles[t], h.grid.tiles[t].components[c],
+                                     h.tile_component_info[uint64_t{t} * m.csiz + c], &h.geometry_budget))
         return st;
     }
   }
@@ -21,19 +46,21 @@ int32_t build_all_subtrees(DecoderHandle& h) {
 }
 
 int32_t packet_pass(DecoderHandle& h) {
-  MainHeader& m = h.main;
-  reset_tile_part_state(m);
-  reset_packet_state(m);
-  HeaderContext hc = header_context(h);
+  const MainHeader& m = h.main;
+  reset_tile_part_state(m, h.reading);
   PacketContext pc = packet_context(h);
+  reset_packet_state(pc);
+  HeaderContext hc = header_context(h);
   uint32_t offset = h.input.first_tile_part;
   for (;;) {
     uint32_t tile = 0, next = 0;
-    int32_t st = read_tile_part_header(hc, offset, &tile, &next);
+    TilePartData part{};
+    int32_t st = read_tile_part_header(hc, offset, &tile, &next, &part);
     // A damaged tile-part header skips its packets; running out of memory
     // ends the pass.
     if (is_fatal(st)) return st;
     if (!st) {
+      h.tile_decode[tile].part = part;
       st = decode_tile_part_packets(pc, tile);
       if (is_fatal(st)) return st;
     }
@@ -45,22 +72,20 @@ int32_t packet_pass(DecoderHandle& h) {
   // A tile-part header can change a coding style and then fail before its
   // packets are met; every subtree must still match its style.
   for (uint32_t t = 0; t < m.tile_count; ++t) {
-    bool rebuilt = false;
     for (uint32_t c = 0; c < m.csiz; ++c) {
-      TileComponent& tc = m.tiles[t].components[c];
-      if (!tc.needs_rebuild && tc.resolutions) continue;
-      if (int32_t st = build_subtree(h.alloc, m.tiles[t], tc, m.tile_component_info[uint64_t{t} * m.csiz + c],
-                                     &m.geometry_budget))
+      TileComponent& tc = h.grid.tiles[t].components[c];
+      if (tc.built_revision == tc.coding->revision && tc.resolutions) continue;
+      if (int32_t st = build_subtree(h.alloc, h.grid.tiles[t], tc, h.tile_component_info[uint64_t{t} * m.csiz + c],
+                                     &h.geometry_budget))
         return st;
-      rebuilt = true;
+      set_band_parameters(tc);
     }
-    if (rebuilt) set_band_parameters(m, m.tiles[t]);
   }
   return 0;
 }
 
 void fill_image_info(DecoderHandle& h) {
-  MainHeader& m = h.main;
+  const MainHeader& m = h.main;
   JP2_Image_Info& info = h.info;
   info.components = m.csiz;
   for (uint32_t c = 0; c < m.csiz; ++c) {
@@ -75,22 +100,23 @@ void fill_image_info(DecoderHandle& h) {
   info.offset_y = m.yosiz;
   info.tiles_across = static_cast<int32_t>(m.tiles_across);
   info.tiles_down = static_cast<int32_t>(m.tiles_down);
-  info.tiles = m.tile_info;
+  info.tiles = h.tile_info;
   for (uint32_t t = 0; t < m.tile_count; ++t) {
-    const Tile& tile = m.tiles[t];
-    JP2_Tile_Info& ti = m.tile_info[t];
-    ti.layers = tile.layers;
-    ti.component_transform = tile.component_transform;
+    const Tile& tile = h.grid.tiles[t];
+    const uint32_t layers = tile.coding->layers;
+    JP2_Tile_Info& ti = h.tile_info[t];
+    ti.layers = layers;
+    ti.component_transform = tile.coding->component_transform;
     ti.x0 = static_cast<int32_t>(tile.tx0);
     ti.y0 = static_cast<int32_t>(tile.ty0);
     ti.width = static_cast<int32_t>(tile.tx1 - tile.tx0);
     ti.height = static_cast<int32_t>(tile.ty1 - tile.ty0);
-    ti.components = m.tile_component_info + uint64_t{t} * m.csiz;
+    ti.components = h.tile_component_info + uint64_t{t} * m.csiz;
     for (uint32_t c = 0; c < m.csiz; ++c) {
       const TileComponent& tc = tile.components[c];
       const JP2_Tile_Component_Info& ci = ti.components[c];
       if (!tc.resolutions || !ci.resolutions) continue;
-      for (uint32_t r = 0; r <= tc.levels; ++r) {
+      for (uint32_t r = 0; r <= tc.style->levels; ++r) {
         const Resolution& res = tc.resolutions[r];
         const uint64_t count = uint64_t{res.npw} * res.nph;
         for (uint64_t k = 0; k < count; ++k) {
@@ -98,7 +124,7 @@ void fill_image_info(DecoderHandle& h) {
           JP2_Precinct_Info& pi = ci.resolutions[r].precincts[k];
           // Per layer, the smallest input range holding its header and
           // every contribution.
-          for (uint32_t l = 0; l < tile.layers; ++l) {
+          for (uint32_t l = 0; l < layers; ++l) {
             uint64_t lo = ~uint64_t{0}, hi = 0;
             const PrecinctLayer& pl = p.layers[l];
             if (pl.decoded && pl.header_length) {
@@ -130,7 +156,7 @@ using namespace kestrove;
 
 extern "C" JP2_API int32_t JP2_Decompress_GetInformation(JP2_Decompress_Handle handle, JP2_Image_Info** info) {
   DecoderHandle* h = valid_decoder(handle);
-  if (!h || !h->main.tiles) return JP2_ERR_HANDLE;
+  if (!h || !h->grid.tiles) return JP2_ERR_HANDLE;
   if (!info) return JP2_ERR_NULL_ARGUMENT;
   *info = nullptr;
   if (int32_t st = fill_cache(h->input, h->alloc)) return st;

@@ -24,7 +24,7 @@ int32_t set_reduce(DecoderHandle& h, uintptr_t value) {
   }
   for (uint32_t t = 0; t < m.tile_count; ++t) {
     for (uint32_t c = 0; c < m.csiz; ++c) {
-      TileComponent& tc = m.tiles[t].components[c];
+      TileComponent& tc = h.grid.tiles[t].components[c];
       tc.out_width = up(tc.tcx1, f) - up(tc.tcx0, f);
       tc.out_height = up(tc.tcy1, f) - up(tc.tcy0, f);
     }
@@ -33,8 +33,8 @@ int32_t set_reduce(DecoderHandle& h, uintptr_t value) {
   // first tile row and column; that must agree with the reduced image.
   for (uint32_t c = 0; c < m.csiz; ++c) {
     uint64_t w = 0, hh = 0;
-    for (uint32_t p = 0; p < m.tiles_across; ++p) w += m.tiles[p].components[c].out_width;
-    for (uint32_t q = 0; q < m.tiles_down; ++q) hh += m.tiles[q * m.tiles_across].components[c].out_height;
+    for (uint32_t p = 0; p < m.tiles_across; ++p) w += h.grid.tiles[p].components[c].out_width;
+    for (uint32_t q = 0; q < m.tiles_down; ++q) hh += h.grid.tiles[q * m.tiles_across].components[c].out_height;
     const uint64_t x1 = uint64_t{g.x0[c]} + g.width[c], y1 = uint64_t{g.y0[c]} + g.height[c];
     if (w != ceil_div(x1, f) - up(g.x0[c], f) || hh != ceil_div(y1, f) - up(g.y0[c], f)) return JP2_ERR_INTERNAL;
   }
@@ -43,7 +43,7 @@ int32_t set_reduce(DecoderHandle& h, uintptr_t value) {
     g.out_width[c] = static_cast<uint32_t>(ceil_div(x1, f) - up(g.x0[c], f));
     g.out_height[c] = static_cast<uint32_t>(ceil_div(y1, f) - up(g.y0[c], f));
   }
-  h.scaling = Scaling{0, f, 1};
+  h.scaling = Scaling{f, 1};
   return 0;
 }
 
@@ -62,12 +62,12 @@ int32_t set_enlarge(DecoderHandle& h, uintptr_t value) {
   }
   for (uint32_t t = 0; t < m.tile_count; ++t) {
     for (uint32_t c = 0; c < m.csiz; ++c) {
-      TileComponent& tc = m.tiles[t].components[c];
+      TileComponent& tc = h.grid.tiles[t].components[c];
       tc.out_width = tc.width * f;
       tc.out_height = tc.height * f;
     }
   }
-  h.scaling = Scaling{0, 1, f};
+  h.scaling = Scaling{1, f};
   return 0;
 }
 
@@ -93,10 +93,10 @@ extern "C" JP2_API int32_t JP2_Decompress_SetProp(JP2_Decompress_Handle handle, 
       h->image.byte_order = static_cast<int32_t>(value);
       return 0;
     case JP2_PROP_REDUCE:
-      if (!h->main.tiles) return JP2_ERR_HANDLE;
+      if (!h->grid.tiles) return JP2_ERR_HANDLE;
       return set_reduce(*h, value);
     case JP2_PROP_ENLARGE:
-      if (!h->main.tiles) return JP2_ERR_HANDLE;
+      if (!h->grid.tiles) return JP2_ERR_HANDLE;
       return set_enlarge(*h, value);
     case JP2_PROP_CACHE:
       h->input.cache_enabled = value != 0;
@@ -131,7 +131,7 @@ extern "C" JP2_API int32_t JP2_Decompress_GetProp(JP2_Decompress_Handle handle, 
                                                   int32_t tile, int32_t component) {
   if (value) *value = 0;
   DecoderHandle* h = valid_decoder(handle);
-  if (!h || !h->main.tiles) return JP2_ERR_HANDLE;
+  if (!h || !h->grid.tiles) return JP2_ERR_HANDLE;
   if (!value) return JP2_ERR_NULL_ARGUMENT;
   const MainHeader& m = h->main;
   const int32_t comp = static_cast<int16_t>(component);
@@ -143,7 +143,7 @@ extern "C" JP2_API int32_t JP2_Decompress_GetProp(JP2_Decompress_Handle handle, 
   const int32_t t = uses_tile ? tile : 0;
   if (c < 0 || c >= m.csiz) return JP2_ERR_COMPONENT_INDEX;
   if (t < 0 || static_cast<uint32_t>(t) >= m.tile_count) return JP2_ERR_TILE_INDEX;
-  const Tile& tl = m.tiles[t];
+  const Tile& tl = h->grid.tiles[t];
   const TileComponent& tc = tl.components[c];
   uintptr_t v = 0;
   switch (property) {
@@ -168,17 +168,17 @@ extern "C" JP2_API int32_t JP2_Decompress_GetProp(JP2_Decompress_Handle handle, 
     case JP2_PROP_LINE_PARAM: v = h->line.user; break;
     case JP2_PROP_PROGRESS_CALLBACK: v = reinterpret_cast<uintptr_t>(h->progress); break;
     case JP2_PROP_PROGRESS_PARAM: v = h->progress_user; break;
-    case JP2_PROP_MARKERS: v = (tl.sop ? 1u : 0u) | (tl.eph ? 2u : 0u); break;
-    case JP2_PROP_PROGRESSION: v = tl.progression; break;
-    case JP2_PROP_LAYERS: v = tl.layers; break;
-    case JP2_PROP_GUARD_BITS: v = tc.guard_bits; break;
-    case JP2_PROP_REVERSIBLE: v = tc.transform; break;
-    case JP2_PROP_LEVELS: v = tc.levels; break;
-    case JP2_PROP_CODEBLOCK_WIDTH: v = uint32_t{1} << tc.xcb; break;
-    case JP2_PROP_CODEBLOCK_HEIGHT: v = uint32_t{1} << tc.ycb; break;
+    case JP2_PROP_MARKERS: v = (tl.coding->sop ? 1u : 0u) | (tl.coding->eph ? 2u : 0u); break;
+    case JP2_PROP_PROGRESSION: v = tl.coding->progression; break;
+    case JP2_PROP_LAYERS: v = tl.coding->layers; break;
+    case JP2_PROP_GUARD_BITS: v = tc.quant->guard_bits; break;
+    case JP2_PROP_REVERSIBLE: v = tc.style->transform; break;
+    case JP2_PROP_LEVELS: v = tc.style->levels; break;
+    case JP2_PROP_CODEBLOCK_WIDTH: v = uint32_t{1} << tc.style->xcb; break;
+    case JP2_PROP_CODEBLOCK_HEIGHT: v = uint32_t{1} << tc.style->ycb; break;
     case JP2_PROP_CODEBLOCK_STYLE:
-      v = uint32_t{tc.bypass} | tc.reset << 1 | tc.terminate_each << 2 | tc.vertically_causal << 3 |
-          tc.predictable << 4 | tc.segmentation << 5;
+      v = uint32_t{tc.style->bypass} | tc.style->reset << 1 | tc.style->terminate_each << 2 | tc.style->vertically_causal << 3 |
+          tc.style->predictable << 4 | tc.style->segmentation << 5;
       break;
     case JP2_PROP_OUTPUT_BUFFER:
     case JP2_PROP_INPUT_CALLBACK:
@@ -233,15 +233,15 @@ extern "C" JP2_API int32_t JP2_Decompress_GetPrecinct(JP2_Decompress_Handle hand
                                                       uint32_t* height_exponent, int32_t tile, int32_t component,
                                                       int32_t resolution) {
   DecoderHandle* h = valid_decoder(handle);
-  if (!h || !h->main.tiles) return JP2_ERR_HANDLE;
+  if (!h || !h->grid.tiles) return JP2_ERR_HANDLE;
   if (!width_exponent || !height_exponent) return JP2_ERR_NULL_ARGUMENT;
   *width_exponent = *height_exponent = 0;
   const MainHeader& m = h->main;
   if (component < 0 || component >= m.csiz) return JP2_ERR_COMPONENT_INDEX;
   if (tile < 0 || static_cast<uint32_t>(tile) >= m.tile_count) return JP2_ERR_TILE_INDEX;
-  const TileComponent& tc = m.tiles[tile].components[component];
-  if (resolution < 0 || resolution > tc.levels) return JP2_ERR_RESOLUTION_INDEX;
-  *width_exponent = tc.ppx[resolution];
-  *height_exponent = tc.ppy[resolution];
+  const TileComponent& tc = h->grid.tiles[tile].components[component];
+  if (resolution < 0 || resolution > tc.style->levels) return JP2_ERR_RESOLUTION_INDEX;
+  *width_exponent = tc.style->ppx[resolution];
+  *height_exponent = tc.style->ppy[resolution];
   return 0;
 }

@@ -5,11 +5,11 @@
 
 namespace kestrove {
 
-int32_t setup_block_work(const Allocator& a, const MainHeader& m, const Tile& t, TileBlockWork* out, void** raw) {
+int32_t setup_block_work(const Allocator& a, const Tile& t, uint32_t components, TileBlockWork* out, void** raw) {
   uint32_t max_w = 1, max_h = 1;
-  for (uint32_t c = 0; c < m.csiz; ++c) {
+  for (uint32_t c = 0; c < components; ++c) {
     const TileComponent& tc = t.components[c];
-    for (uint32_t r = 0; tc.resolutions && r <= tc.levels; ++r) {
+    for (uint32_t r = 0; tc.resolutions && r <= tc.style->levels; ++r) {
       max_w = std::max(max_w, std::min(1u << tc.resolutions[r].xcb, kMaxBlockSide));
       max_h = std::max(max_h, std::min(1u << tc.resolutions[r].ycb, kMaxBlockSide));
     }
@@ -35,14 +35,14 @@ int32_t decode_block_to(TileBlockWork& w, const TileComponent& tc, const Precinc
   in.passes = cb.passes;
   in.segments = cb.segments;
   in.coded_planes = cb.coded_planes;
-  in.roi_shift = tc.roi_shift;
+  in.roi_shift = tc.coding->roi_shift;
   in.orientation = pb.orientation;
-  in.bypass = tc.bypass;
-  in.reset = tc.reset;
-  in.terminate_each = tc.terminate_each;
-  in.vertically_causal = tc.vertically_causal;
-  in.predictable = tc.predictable;
-  in.segmentation = tc.segmentation;
+  in.bypass = tc.style->bypass;
+  in.reset = tc.style->reset;
+  in.terminate_each = tc.style->terminate_each;
+  in.vertically_causal = tc.style->vertically_causal;
+  in.predictable = tc.style->predictable;
+  in.segmentation = tc.style->segmentation;
   in.width = cb.width;
   in.height = cb.height;
   in.step = pb.step;

@@ -4,7 +4,6 @@
 
 #include "common/memory.h"
 #include "packets/geometry.h"
-#include "syntax/codestream.h"
 #include "blocks/block_decoder.h"
 
 namespace kestrove {
@@ -15,7 +14,7 @@ struct TileBlockWork {
 };
 
 // Plans and carves the work area for the tile's largest code-block.
-int32_t setup_block_work(const Allocator& a, const MainHeader& m, const Tile& t, TileBlockWork* out, void** raw);
+int32_t setup_block_work(const Allocator& a, const Tile& t, uint32_t components, TileBlockWork* out, void** raw);
 
 // Decodes a code-block and writes its rows into dst (stride words apart),
 // as integers (reversible) or floats.

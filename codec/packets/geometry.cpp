@@ -10,25 +10,83 @@ constexpr uint32_t clamp32(uint32_t v, uint32_t lo, uint32_t hi) { return std::m
 
 }  // namespace
 
+int32_t build_tile_grid(const Allocator& a, const MainHeader& m, TileGrid& grid, uint64_t* budget) {
+  const uint32_t tiles = m.tile_count, csiz = m.csiz;
+  Tile* records = nullptr;
+  TileComponent* components = nullptr;
+  int32_t st = carve_block(
+      a,
+      [&](Carve& k) {
+        records = k.take<Tile>(tiles);
+        components = k.take<TileComponent>(uint64_t{tiles} * csiz);
+      },
+      &grid.raw, budget);
+  if (st) return st;
+  grid.tiles = records;
+  grid.count = tiles;
+  grid.widest_component = 0;
+  for (uint32_t q = 0; q < m.tiles_down; ++q) {
+    for (uint32_t p = 0; p < m.tiles_across; ++p) {
+      const uint32_t index = q * m.tiles_across + p;
+      Tile& t = grid.tiles[index];
+      t.coding = &m.tiles[index];
+      t.tx0 = static_cast<uint32_t>(std::max<uint64_t>(m.xtosiz + uint64_t{p} * m.xtsiz, m.xosiz));
+      t.ty0 = static_cast<uint32_t>(std::max<uint64_t>(m.ytosiz + uint64_t{q} * m.ytsiz, m.yosiz));
+      t.tx1 = static_cast<uint32_t>(std::min<uint64_t>(m.xtosiz + uint64_t{p + 1} * m.xtsiz, m.xsiz));
+      t.ty1 = static_cast<uint32_t>(std::min<uint64_t>(m.ytosiz + uint64_t{q + 1} * m.ytsiz, m.ysiz));
+      t.components = components + uint64_t{index} * csiz;
+      for (uint32_t i = 0; i < csiz; ++i) {
+        TileComponent& tc = t.components[i];
+        tc.coding = &t.coding->components[i];
+        tc.style = &tc.coding->style;
+        tc.quant = &tc.coding->quant;
+        tc.tcx0 = static_cast<uint32_t>(ceil_div(t.tx0, m.xrsiz[i]));
+        tc.tcy0 = static_cast<uint32_t>(ceil_div(t.ty0, m.yrsiz[i]));
+        tc.tcx1 = static_cast<uint32_t>(ceil_div(t.tx1, m.xrsiz[i]));
+        tc.tcy1 = static_cast<uint32_t>(ceil_div(t.ty1, m.yrsiz[i]));
+        tc.width = tc.out_width = tc.tcx1 - tc.tcx0;
+        tc.height = tc.out_height = tc.tcy1 - tc.tcy0;
+        grid.widest_component = std::max(grid.widest_component, tc.width);
+      }
+    }
+  }
+  return 0;
+}
+
+int32_t release_tile_grid(const Allocator& a, uint32_t components, TileGrid& grid) {
+  for (uint32_t i = 0; grid.tiles && i < grid.count; ++i) {
+    for (uint32_t c = 0; c < components; ++c) {
+      TileComponent& tc = grid.tiles[i].components[c];
+      if (int32_t st = mem_release(a, tc.subtree_raw)) return st;
+      tc.resolutions = nullptr;
+    }
+  }
+  if (int32_t st = mem_release(a, grid.raw)) return st;
+  grid.tiles = nullptr;
+  grid.count = 0;
+  return 0;
+}
+
 void resolution_bounds(const TileComponent& tc, uint32_t r, Resolution& out) {
-  const uint32_t nl = tc.levels;
+  const CodingStyle& cs = *tc.style;
+  const uint32_t nl = cs.levels;
   const uint64_t d = uint64_t{1} << (nl - r);
   out.trx0 = static_cast<uint32_t>(ceil_div(tc.tcx0, d));
   out.try0 = static_cast<uint32_t>(ceil_div(tc.tcy0, d));
   out.trx1 = static_cast<uint32_t>(ceil_div(tc.tcx1, d));
   out.try1 = static_cast<uint32_t>(ceil_div(tc.tcy1, d));
-  out.ppx = tc.ppx[r];
-  out.ppy = tc.ppy[r];
+  out.ppx = cs.ppx[r];
+  out.ppy = cs.ppy[r];
   out.npw = static_cast<uint32_t>(((uint64_t{out.trx1} + (uint64_t{1} << out.ppx) - 1) >> out.ppx) -
                                   (out.trx0 >> out.ppx));
   out.nph = static_cast<uint32_t>(((uint64_t{out.try1} + (uint64_t{1} << out.ppy) - 1) >> out.ppy) -
                                   (out.try0 >> out.ppy));
   if (r > 0) {
-    out.xcb = static_cast<uint8_t>(std::min<uint32_t>(tc.xcb, out.ppx - 1u));
-    out.ycb = static_cast<uint8_t>(std::min<uint32_t>(tc.ycb, out.ppy - 1u));
+    out.xcb = static_cast<uint8_t>(std::min<uint32_t>(cs.xcb, out.ppx - 1u));
+    out.ycb = static_cast<uint8_t>(std::min<uint32_t>(cs.ycb, out.ppy - 1u));
   } else {
-    out.xcb = std::min(tc.xcb, out.ppx);
-    out.ycb = std::min(tc.ycb, out.ppy);
+    out.xcb = std::min(cs.xcb, out.ppx);
+    out.ycb = std::min(cs.ycb, out.ppy);
   }
   out.band_count = r == 0 ? 1 : 3;
   // Sub-band bounds at band level nb: ceil((tc - offset) / 2^nb), where
@@ -89,6 +147,51 @@ void code_block_bounds(const PrecinctBand& pb, const Resolution& res, uint32_t n
   out.width = out.cx1 - out.cx0;
   out.height = out.cy1 - out.cy0;
   out.lblock = 3;
+}
+
+// Each band's bit-plane count and dequantisation step, from the
+// tile-component's quantisation.
+void set_band_parameters(TileComponent& tc) {
+  if (!tc.resolutions) return;
+  const CodingStyle& cs = *tc.style;
+  const Quantisation& q = *tc.quant;
+  for (uint32_t r = 0; r <= cs.levels; ++r) {
+    Resolution& res = tc.resolutions[r];
+    for (uint32_t b = 0; b < res.band_count; ++b) {
+      const uint32_t o = r == 0 ? 0 : b + 1;
+      uint32_t index = r == 0 ? 0 : 3 * (r - 1) + 1 + b;
+      int32_t exponent = 0;
+      uint32_t mantissa = 0;
+      if (q.count) {
+        if (q.style == 1) {
+          exponent = q.exponents[0] - static_cast<int32_t>(r == 0 ? 0 : r - 1);
+          mantissa = q.mantissas[0];
+        } else {
+          // Too few values for the levels: the last one stands for the rest.
+          index = std::min<uint32_t>(index, q.count - 1u);
+          exponent = q.exponents[index];
+          mantissa = q.mantissas[index];
+        }
+      }
+      const int32_t mb = q.guard_bits + exponent - 1;
+      float step = 1.0f;
+      if (q.style != 0 || cs.transform == 0) {
+        const uint32_t m0 = q.style == 0 ? 0 : mantissa;
+        step = (1.0f + static_cast<float>(m0) / 2048.0f);
+        int32_t e = 32 - q.guard_bits - exponent;
+        for (; e > 0; --e) step *= 2.0f;
+        for (; e < 0; ++e) step *= 0.5f;
+        if (o == kHL || o == kLH) step *= 2.0f;
+        if (o == kHH) step *= 4.0f;
+      }
+      const uint64_t count = uint64_t{res.npw} * res.nph;
+      for (uint64_t k = 0; k < count; ++k) {
+        PrecinctBand& pb = res.precincts[k].bands[b];
+        pb.mb = mb;
+        pb.step = step;
+      }
+    }
+    }
 }
 
 }  // namespace kestrove

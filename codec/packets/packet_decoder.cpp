@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/bytes.h"
 #include "packets/header_bits.h"
 #include "packets/subtree.h"
 #include "packets/tag_tree.h"
@@ -12,7 +13,10 @@ namespace {
 
 constexpr int32_t kStop = 1;  // internal: the tile-part's packets end here
 
-enum Order : uint8_t { kLRCP = 0, kRLCP = 1, kRPCL = 2, kPCRL = 3, kCPRL = 4 };
+// Markers met in packet data.
+constexpr uint32_t kSopMarker = 0xFF91;
+constexpr uint32_t kEphMarker = 0xFF92;
+constexpr uint32_t kSopBytes = 6;  // the marker and its 4-byte segment
 
 struct Bounds {
   uint8_t order;
@@ -21,18 +25,19 @@ struct Bounds {
 
 uint32_t max_levels(const MainHeader& m, const Tile& t) {
   uint32_t n = 0;
-  for (uint32_t c = 0; c < m.csiz; ++c) n = std::max<uint32_t>(n, t.components[c].levels);
+  for (uint32_t c = 0; c < m.csiz; ++c) n = std::max<uint32_t>(n, t.components[c].style->levels);
   return n;
 }
 
-Bounds run_bounds(const MainHeader& m, const Tile& t) {
+Bounds run_bounds(const MainHeader& m, const Tile& t, const TileDecode& d) {
   const uint32_t re = max_levels(m, t) + 1;
-  if (t.poc_index < poc_count(m, t)) {
-    const PocEntry& e = poc_at(m, t, t.poc_index);
+  const TileCoding& tcod = *t.coding;
+  if (d.poc_index < poc_count(m, tcod)) {
+    const PocEntry& e = poc_at(m, tcod, d.poc_index);
     return Bounds{e.order, e.comp_start, std::min<uint32_t>(e.comp_end, m.csiz), e.res_start,
-                  std::min<uint32_t>(e.res_end, re), std::min<uint32_t>(e.layer_end, t.layers)};
+                  std::min<uint32_t>(e.res_end, re), std::min<uint32_t>(e.layer_end, tcod.layers)};
   }
-  return Bounds{t.progression, 0, m.csiz, 0, re, t.layers};
+  return Bounds{tcod.progression, 0, m.csiz, 0, re, tcod.layers};
 }
 
 // One staged contribution of a code-block, committed when the whole header
@@ -157,7 +162,7 @@ struct Parser {
     if (read_lblock_increase(b, &st.lblock)) return JP2_ERR_PACKET_HEADER;
     const uint32_t received = cb.passes > 0 ? static_cast<uint32_t>(cb.passes) : 0;
     Segment segments[kMaxContributionPasses];
-    const uint32_t count = split_segments(tc.bypass, tc.terminate_each, received, passes, segments);
+    const uint32_t count = split_segments(tc.style->bypass, tc.style->terminate_each, received, passes, segments);
     // Length fields wider than 31 bits cannot describe real data.
     for (uint32_t k = 0; k < count; ++k)
       if (st.lblock + floor_log2(segments[k].passes) > 31) return JP2_ERR_PACKET_HEADER;
@@ -208,7 +213,7 @@ struct Parser {
     *length = 0;
     *exhausted = false;
     uint32_t skip = 0;
-    if (t.sop && avail > 5 && buf[0] == 0xFF && buf[1] == 0x91) skip = 6;
+    if (t.coding->sop && avail >= kSopBytes && be16(buf) == kSopMarker) skip = kSopBytes;
     HeaderBits b;
     bits_start(b, buf + skip, static_cast<int32_t>(std::min<uint64_t>(avail - skip, 0x7FFFFFFF)),
                kBitsRead);
@@ -235,7 +240,7 @@ struct Parser {
     bits_align(b);
     uint32_t used = static_cast<uint32_t>(b.count);
     const uint32_t rest = avail - skip;
-    if (t.eph && rest > used + 1 && buf[skip + used] == 0xFF && buf[skip + used + 1] == 0x92) used += 2;
+    if (t.coding->eph && rest > used + 1 && be16(buf + skip + used) == kEphMarker) used += 2;
     commit();
     *length = skip + used;
     return 0;
@@ -244,93 +249,53 @@ struct Parser {
 
 }  // namespace
 
-void reset_packet_state(MainHeader& m) {
-  for (uint32_t i = 0; i < m.tile_count; ++i) {
-    Tile& t = m.tiles[i];
-    t.poc_index = 0;
-    t.packets_done = 0;
-    t.data_started = 0;
-    t.body_total = 0;
-    t.cursor = RunCursor{};
-    for (uint32_t c = 0; c < m.csiz; ++c) reset_subtree(t.components[c], t.layers);
-  }
-}
-
-void set_band_parameters(const MainHeader& m, Tile& t) {
-  for (uint32_t c = 0; c < m.csiz; ++c) {
-    TileComponent& tc = t.components[c];
-    if (!tc.resolutions) continue;
-    for (uint32_t r = 0; r <= tc.levels; ++r) {
-      Resolution& res = tc.resolutions[r];
-      for (uint32_t b = 0; b < res.band_count; ++b) {
-        const uint32_t o = r == 0 ? 0 : b + 1;
-        uint32_t index = r == 0 ? 0 : 3 * (r - 1) + 1 + b;
-        int32_t exponent = 0;
-        uint32_t mantissa = 0;
-        if (tc.quant_count) {
-          if (tc.quant_style == 1) {
-            exponent = tc.exponents[0] - static_cast<int32_t>(r == 0 ? 0 : r - 1);
-            mantissa = tc.mantissas[0];
-          } else {
-            // Too few values for the levels: the last one stands for the rest.
-            index = std::min<uint32_t>(index, tc.quant_count - 1u);
-            exponent = tc.exponents[index];
-            mantissa = tc.mantissas[index];
-          }
-        }
-        const int32_t mb = tc.guard_bits + exponent - 1;
-        float step = 1.0f;
-        if (tc.quant_style != 0 || tc.transform == 0) {
-          const uint32_t m0 = tc.quant_style == 0 ? 0 : mantissa;
-          step = (1.0f + static_cast<float>(m0) / 2048.0f);
-          int32_t e = 32 - tc.guard_bits - exponent;
-          for (; e > 0; --e) step *= 2.0f;
-          for (; e < 0; ++e) step *= 0.5f;
-          if (o == kHL || o == kLH) step *= 2.0f;
-          if (o == kHH) step *= 4.0f;
-        }
-        const uint64_t count = uint64_t{res.npw} * res.nph;
-        for (uint64_t k = 0; k < count; ++k) {
-          PrecinctBand& pb = res.precincts[k].bands[b];
-          pb.mb = mb;
-          pb.step = step;
-        }
-      }
-    }
+void reset_packet_state(PacketContext& c) {
+  for (uint32_t i = 0; i < c.grid.count; ++i) {
+    Tile& t = c.grid.tiles[i];
+    c.decode[i] = TileDecode{};
+    for (uint32_t k = 0; k < c.main.csiz; ++k) reset_subtree(t.components[k], t.coding->layers);
   }
 }
 
 namespace {
 
+// The packed headers the tile-part's packet headers come from.
+const PackedList& header_list(const PacketContext& c, uint32_t tile) {
+  return c.decode[tile].part.header_source == kHeadersPpm ? c.reading.ppm : c.reading.tiles[tile].ppt;
+}
+
 // Input offset where the next packet header starts.
-uint32_t header_input_offset(const MainHeader& m, const Tile& t) {
-  switch (t.header_source) {
-    case kHeadersPpm: return packed_offset(m.ppm, t.header_position);
-    case kHeadersPpt: return packed_offset(t.ppt, t.header_position);
-    default: return static_cast<uint32_t>(std::min<uint64_t>(t.header_position, 0xFFFFFFFFu));
-  }
+uint32_t header_input_offset(const PacketContext& c, uint32_t tile) {
+  const TilePartData& t = c.decode[tile].part;
+  if (t.header_source == kHeadersInData)
+    return static_cast<uint32_t>(std::min<uint64_t>(t.header_position, 0xFFFFFFFFu));
+  return packed_offset(header_list(c, tile), t.header_position);
 }
 
 // End of this tile-part's packet data, as far as it is known.
-uint64_t data_end(const InputStream& s, const Tile& t) {
+uint64_t data_end(const InputStream& s, const TilePartData& t) {
   if (!t.body_to_end) return t.body_end;
   return s.complete && s.cache_enabled ? s.cached : 0xFFFFFFFFull;
 }
 
-int32_t decode_packet(PacketContext& c, Tile& t, TileComponent& tc, uint32_t r, uint32_t k, uint32_t layer) {
+int32_t decode_packet(PacketContext& c, uint32_t tile, uint32_t comp, uint32_t r, uint32_t k, uint32_t layer) {
+  Tile& t = c.grid.tiles[tile];
+  TileComponent& tc = t.components[comp];
+  TileDecode& d = c.decode[tile];
+  TilePartData& part = d.part;
   Resolution& res = tc.resolutions[r];
   Precinct& p = res.precincts[k];
   PrecinctLayer& pl = p.layers[layer];
   if (pl.decoded) return 0;
-  pl.header_offset = header_input_offset(c.main, t);
+  pl.header_offset = header_input_offset(c, tile);
   if (p.empty) {
     pl.decoded = 1;
     return 0;
   }
-  const bool in_data = t.header_source == kHeadersInData;
-  const uint64_t end = in_data ? data_end(c.input, t) : t.header_end;
-  if (t.header_position >= end) return JP2_ERR_SHORT_DATA;
-  const uint64_t available = end - t.header_position;
+  const bool in_data = part.header_source == kHeadersInData;
+  const uint64_t end = in_data ? data_end(c.input, part) : part.header_end;
+  if (part.header_position >= end) return JP2_ERR_SHORT_DATA;
+  const uint64_t available = end - part.header_position;
 
   // Staging storage for this precinct.
   PacketScratch& sc = c.scratch;
@@ -352,12 +317,14 @@ int32_t decode_packet(PacketContext& c, Tile& t, TileComponent& tc, uint32_t r, 
     sc.header_capacity = static_cast<uint32_t>(cap);
     uint32_t got = 0;
     if (in_data) {
-      int32_t st = read_at(c.input, sc.header, static_cast<uint32_t>(t.header_position), static_cast<uint32_t>(want), &got);
+      int32_t st =
+          read_at(c.input, sc.header, static_cast<uint32_t>(part.header_position), static_cast<uint32_t>(want), &got);
       if (st && st != JP2_ERR_SHORT_DATA) return st;
       if (got == 0) return JP2_ERR_SHORT_DATA;
     } else {
-      const PackedList& l = t.header_source == kHeadersPpm ? c.main.ppm : t.ppt;
-      if (int32_t st = read_packed(c.input, l, t.header_position, sc.header, static_cast<uint32_t>(want))) return st;
+      const PackedList& l = header_list(c, tile);
+      if (int32_t st = read_packed(c.input, l, part.header_position, sc.header, static_cast<uint32_t>(want)))
+        return st;
       got = static_cast<uint32_t>(want);
     }
     bool exhausted = false;
@@ -374,24 +341,24 @@ int32_t decode_packet(PacketContext& c, Tile& t, TileComponent& tc, uint32_t r, 
 
   pl.decoded = 1;
   pl.header_length = length;
-  t.header_position += length;
+  part.header_position += length;
   if (in_data) {
-    t.body_position = t.header_position;
-  } else if (t.sop) {
+    part.body_position = part.header_position;
+  } else if (t.coding->sop) {
     // With packed headers the SOP segment sits in front of the packet body.
     uint32_t marker = 0;
-    if (t.body_position + 2 <= 0xFFFFFFFFull && !read_u16(c.input, static_cast<uint32_t>(t.body_position), marker) &&
-        marker == 0xFF91)
-      t.body_position += 6;
+    if (part.body_position + 2 <= 0xFFFFFFFFull &&
+        !read_u16(c.input, static_cast<uint32_t>(part.body_position), marker) && marker == kSopMarker)
+      part.body_position += kSopBytes;
   }
   // Each contribution follows the previous one; none may reach past the
   // tile-part, so the file cannot ask for more bytes than it holds.
-  const uint64_t body_end = data_end(c.input, t);
+  const uint64_t body_end = data_end(c.input, part);
   for_each_block(res, p, [&](PrecinctBand&, CodeBlock& cb, uint32_t, uint32_t) {
     CodeBlockLayer& ly = cb.layers[layer];
     if (!ly.passes && !ly.bytes) return 0;
-    ly.offset = static_cast<uint32_t>(std::min<uint64_t>(t.body_position, 0xFFFFFFFFu));
-    const uint64_t room = body_end > t.body_position ? body_end - t.body_position : 0;
+    ly.offset = static_cast<uint32_t>(std::min<uint64_t>(part.body_position, 0xFFFFFFFFu));
+    const uint64_t room = body_end > part.body_position ? body_end - part.body_position : 0;
     const uint64_t full = ly.bytes;
     if (full > room) {
       ly.truncated = 1;
@@ -399,16 +366,17 @@ int32_t decode_packet(PacketContext& c, Tile& t, TileComponent& tc, uint32_t r, 
     }
     cb.bytes += ly.bytes;
     cb.passes += ly.passes;
-    t.body_total += ly.bytes;
-    t.body_position += full;
+    d.body_total += ly.bytes;
+    part.body_position += full;
     return 0;
   });
-  if (in_data) t.header_position = t.body_position;
+  if (in_data) part.header_position = part.body_position;
   return 0;
 }
 
 // Checks the tile-part's data before a packet, then decodes it.
-int32_t step(PacketContext& c, Tile& t, uint32_t comp, uint32_t r, uint32_t k, uint32_t layer) {
+int32_t step(PacketContext& c, uint32_t tile, uint32_t comp, uint32_t r, uint32_t k, uint32_t layer) {
+  const TilePartData& t = c.decode[tile].part;
   if (t.header_source != kHeadersInData || !t.body_to_end) {
     const uint64_t end = t.header_source == kHeadersInData ? t.body_end : t.header_end;
     if (t.header_position >= end) return kStop;
@@ -418,18 +386,19 @@ int32_t step(PacketContext& c, Tile& t, uint32_t comp, uint32_t r, uint32_t k, u
         marker == kEOC)
       return kStop;
   }
-  return decode_packet(c, t, t.components[comp], r, k, layer);
+  return decode_packet(c, tile, comp, r, k, layer);
 }
 
 uint32_t precincts_of(const Tile& t, uint32_t comp, uint32_t r) {
   const TileComponent& tc = t.components[comp];
-  if (r > tc.levels || !tc.resolutions) return 0;
+  if (r > tc.style->levels || !tc.resolutions) return 0;
   return tc.resolutions[r].npw * tc.resolutions[r].nph;
 }
 
 // Layer-driven orders: LRCP (layer, resolution, component) and RLCP
 // (resolution, layer, component), precincts innermost.
-int32_t run_layer_driven(PacketContext& c, Tile& t, const Bounds& b, bool* complete) {
+int32_t run_layer_driven(PacketContext& c, uint32_t tile, const Bounds& b, bool* complete) {
+  const Tile& t = c.grid.tiles[tile];
   const bool lrcp = b.order == kLRCP;
   const uint32_t lo[3] = {lrcp ? 0 : b.rs, lrcp ? b.rs : 0, b.cs};
   const uint32_t hi[3] = {lrcp ? b.lye : b.re, lrcp ? b.re : b.lye, b.ce};
@@ -438,14 +407,14 @@ int32_t run_layer_driven(PacketContext& c, Tile& t, const Bounds& b, bool* compl
       *complete = true;
       return 0;
     }
-  RunCursor& cur = t.cursor;
+  RunCursor& cur = c.decode[tile].cursor;
   if (!cur.started) cur = RunCursor{{lo[0], lo[1], lo[2]}, 0, 1};
   for (;;) {
     const uint32_t layer = lrcp ? cur.v[0] : cur.v[1];
     const uint32_t r = lrcp ? cur.v[1] : cur.v[0];
     const uint32_t comp = cur.v[2];
     if (cur.k < precincts_of(t, comp, r)) {
-      int32_t st = step(c, t, comp, r, cur.k, layer);
+      int32_t st = step(c, tile, comp, r, cur.k, layer);
       if (st == kStop) return 0;
       if (st) return st;
       ++cur.k;
@@ -491,7 +460,7 @@ int32_t build_order(PacketContext& c, const Tile& t, const Bounds& b, OrderEntry
       const uint32_t np = precincts_of(t, comp, r);
       if (!np) continue;
       const Resolution& res = tc.resolutions[r];
-      const uint32_t shift = tc.levels - r;
+      const uint32_t shift = tc.style->levels - r;
       const uint64_t xs = uint64_t{m.xrsiz[comp]} << shift, ys = uint64_t{m.yrsiz[comp]} << shift;
       for (uint32_t k = 0; k < np; ++k) {
         const uint64_t px = k % res.npw, py = k / res.npw;
@@ -524,7 +493,8 @@ int32_t build_order(PacketContext& c, const Tile& t, const Bounds& b, OrderEntry
   return 0;
 }
 
-int32_t run_position_driven(PacketContext& c, Tile& t, const Bounds& b, bool* complete) {
+int32_t run_position_driven(PacketContext& c, uint32_t tile, const Bounds& b, bool* complete) {
+  const Tile& t = c.grid.tiles[tile];
   if (b.lye == 0) {
     *complete = true;
     return 0;
@@ -532,12 +502,12 @@ int32_t run_position_driven(PacketContext& c, Tile& t, const Bounds& b, bool* co
   OrderEntry* list = nullptr;
   uint64_t n = 0;
   if (int32_t st = build_order(c, t, b, &list, &n)) return st;
-  RunCursor& cur = t.cursor;
+  RunCursor& cur = c.decode[tile].cursor;
   if (!cur.started) cur = RunCursor{{0, 0, 0}, 0, 1};
   for (; cur.k < n; ++cur.k, cur.v[0] = 0) {
     const OrderEntry& e = list[cur.k];
     for (; cur.v[0] < b.lye; ++cur.v[0]) {
-      int32_t st = step(c, t, e.comp, e.r, e.k, cur.v[0]);
+      int32_t st = step(c, tile, e.comp, e.r, e.k, cur.v[0]);
       if (st == kStop) return 0;
       if (st) return st;
     }
@@ -550,33 +520,34 @@ int32_t run_position_driven(PacketContext& c, Tile& t, const Bounds& b, bool* co
 
 namespace {
 
-int32_t run_tile_part(PacketContext& c, Tile& t, uint32_t tile) {
-  MainHeader& m = c.main;
-  if (!t.data_started) {
+int32_t run_tile_part(PacketContext& c, uint32_t tile) {
+  const MainHeader& m = c.main;
+  Tile& t = c.grid.tiles[tile];
+  TileDecode& d = c.decode[tile];
+  if (!d.data_started) {
     // The tile's coding style is final once its first tile-part header has
     // been read.
-    t.data_started = 1;
+    d.data_started = 1;
     for (uint32_t comp = 0; comp < m.csiz; ++comp) {
       TileComponent& tc = t.components[comp];
-      if (tc.needs_rebuild || !tc.resolutions) {
-        if (int32_t st = build_subtree(c.alloc, t, tc, m.tile_component_info[uint64_t{tile} * m.csiz + comp],
-                                       &m.geometry_budget))
+      if (tc.built_revision != tc.coding->revision || !tc.resolutions) {
+        if (int32_t st = build_subtree(c.alloc, t, tc, c.component_info[uint64_t{tile} * m.csiz + comp], c.budget))
           return st;
       }
+      set_band_parameters(tc);
     }
-    set_band_parameters(m, t);
   }
-  while (!t.packets_done) {
-    const Bounds b = run_bounds(m, t);
+  while (!d.packets_done) {
+    const Bounds b = run_bounds(m, t, d);
     bool complete = false;
-    int32_t st = b.order <= kRLCP ? run_layer_driven(c, t, b, &complete) : run_position_driven(c, t, b, &complete);
+    int32_t st = b.order <= kRLCP ? run_layer_driven(c, tile, b, &complete) : run_position_driven(c, tile, b, &complete);
     if (st) return st;
     if (!complete) return 0;
-    t.cursor = RunCursor{};
-    if (t.poc_index < poc_count(m, t)) {
-      ++t.poc_index;
+    d.cursor = RunCursor{};
+    if (d.poc_index < poc_count(m, *t.coding)) {
+      ++d.poc_index;
     } else {
-      t.packets_done = 1;
+      d.packets_done = 1;
     }
   }
   return 0;
@@ -585,22 +556,23 @@ int32_t run_tile_part(PacketContext& c, Tile& t, uint32_t tile) {
 }  // namespace
 
 int32_t decode_tile_part_packets(PacketContext& c, uint32_t tile) {
-  Tile& t = c.main.tiles[tile];
-  int32_t st = run_tile_part(c, t, tile);
+  int32_t st = run_tile_part(c, tile);
   // The tile's packed headers continue in its next tile-part where these
   // stopped.
-  if (t.header_source == kHeadersPpt) t.ppt_position = t.header_position;
+  const TilePartData& part = c.decode[tile].part;
+  if (part.header_source == kHeadersPpt) c.reading.tiles[tile].ppt_position = part.header_position;
   return st;
 }
 
 int32_t gather_code_blocks(PacketContext& c, uint32_t tile, uint8_t** area, void** raw) {
   *area = nullptr;
   *raw = nullptr;
-  MainHeader& m = c.main;
-  Tile& t = m.tiles[tile];
-  if (!t.body_total) return 0;
+  const MainHeader& m = c.main;
+  Tile& t = c.grid.tiles[tile];
+  const uint64_t total = c.decode[tile].body_total;
+  if (!total) return 0;
   uint8_t* data = nullptr;
-  if (int32_t st = carve_block(c.alloc, [&](Carve& k) { data = k.take<uint8_t>(t.body_total); }, raw)) return st;
+  if (int32_t st = carve_block(c.alloc, [&](Carve& k) { data = k.take<uint8_t>(total); }, raw)) return st;
   *area = data;
   uint8_t* pos = data;
   const uint32_t levels = max_levels(m, t);
@@ -620,7 +592,7 @@ int32_t gather_code_blocks(PacketContext& c, uint32_t tile, uint8_t** area, void
             int32_t passes = 0;
             uint32_t bytes = 0;
             bool whole = true;
-            for (uint32_t l = 0; l < t.layers; ++l) {
+            for (uint32_t l = 0; l < t.coding->layers; ++l) {
               CodeBlockLayer& ly = cb.layers[l];
               uint32_t got = 0;
               if (ly.bytes) {
@@ -641,7 +613,7 @@ int32_t gather_code_blocks(PacketContext& c, uint32_t tile, uint8_t** area, void
             // The segments describe only the bytes kept: the lengths of
             // dropped layers would make the coder expect data it lacks.
             uint32_t left = bytes;
-            for (uint32_t k = 0, n_slots = segment_slots(t.components[comp], kMaxSegments); k < n_slots; ++k) {
+            for (uint32_t k = 0, n_slots = segment_slots(*t.components[comp].style); k < n_slots; ++k) {
               cb.segments[k] = std::min(cb.segments[k], left);
               left -= cb.segments[k];
             }

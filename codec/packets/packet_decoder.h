@@ -4,6 +4,8 @@
 #pragma once
 
 #include "common/memory.h"
+#include "jp2_codec.h"
+#include "packets/geometry.h"
 #include "syntax/codestream.h"
 #include "syntax/input_stream.h"
 
@@ -23,19 +25,39 @@ struct PacketScratch {
   void* order_raw;  // packet order of position-driven progressions
 };
 
+// Position of a progression run: three loop indices and the innermost one
+// (precinct, or the index into a position-ordered packet list).
+struct RunCursor {
+  uint32_t v[3];
+  uint32_t k;
+  uint8_t started;
+};
+
+// A tile's packet state during one pass over the tile-parts.
+struct TileDecode {
+  uint32_t poc_index;    // POC entry being executed
+  uint8_t data_started;  // the first tile-part's packets have been met this pass
+  RunCursor cursor;      // where the current progression run stopped
+  uint8_t packets_done;  // every packet of the tile has been decoded
+  uint64_t body_total;   // bytes of all code-block contributions found
+  TilePartData part;     // the tile-part whose header was read last; its
+                         // positions advance as packets are decoded
+};
+
 struct PacketContext {
   InputStream& input;
   const Allocator& alloc;
-  MainHeader& main;
+  const MainHeader& main;
+  HeaderReading& reading;
+  TileGrid& grid;
+  TileDecode* decode;                        // one per tile
+  JP2_Tile_Component_Info* component_info;   // one per tile-component
+  uint64_t* budget;                          // for subtrees built on the way
   PacketScratch& scratch;
 };
 
 // Returns the per-decode packet state of every tile to its initial values.
-void reset_packet_state(MainHeader& m);
-
-// Sets each band's bit-plane count and dequantisation step from the
-// tile-component's quantisation; called when a tile's data begins.
-void set_band_parameters(const MainHeader& m, Tile& t);
+void reset_packet_state(PacketContext& c);
 
 // Decodes the packet headers of the tile-part whose header was just read,
 // running POC entries and the tile's own order as far as its data goes.

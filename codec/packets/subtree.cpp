@@ -21,9 +21,9 @@ int32_t build_subtree(const Allocator& a, const Tile& t, TileComponent& tc, JP2_
                       uint64_t* budget) {
   if (int32_t st = release_subtree(a, tc, budget)) return st;
   info.resolutions = nullptr;
-  const uint32_t nl = tc.levels;
-  const uint64_t layers = t.layers;
-  const uint32_t slots = segment_slots(tc, kMaxSegments);
+  const uint32_t nl = tc.style->levels;
+  const uint64_t layers = t.coding->layers;
+  const uint32_t slots = segment_slots(*tc.style);
   Resolution* resolutions = nullptr;
   JP2_Resolution_Info* resolution_info = nullptr;
 
@@ -100,24 +100,23 @@ int32_t build_subtree(const Allocator& a, const Tile& t, TileComponent& tc, JP2_
   };
   if (int32_t st = carve_block(a, layout, &tc.subtree_raw, budget, &tc.subtree_bytes)) return st;
   tc.resolutions = resolutions;
-  tc.needs_rebuild = 0;
-  info.levels = tc.levels;
-  info.transform = tc.transform;
+  tc.built_revision = tc.coding->revision;
+  info.levels = tc.style->levels;
+  info.transform = tc.style->transform;
   info.x0 = static_cast<int32_t>(tc.tcx0);
   info.y0 = static_cast<int32_t>(tc.tcy0);
   info.width = static_cast<int32_t>(tc.width);
   info.height = static_cast<int32_t>(tc.height);
   info.resolutions = resolution_info;
-  reset_subtree(tc, t.layers);
+  reset_subtree(tc, t.coding->layers);
   return 0;
 }
 
 void reset_subtree(TileComponent& tc, uint32_t layers) {
   if (!tc.resolutions) return;
-  const uint32_t slots = segment_slots(tc, kMaxSegments);
-  for (uint32_t r = 0; r <= tc.levels; ++r) {
+  const uint32_t slots = segment_slots(*tc.style);
+  for (uint32_t r = 0; r <= tc.style->levels; ++r) {
     Resolution& res = tc.resolutions[r];
-    res.next_precinct = 0;
     const uint64_t count = uint64_t{res.npw} * res.nph;
     for (uint64_t k = 0; k < count; ++k) {
       Precinct& p = res.precincts[k];

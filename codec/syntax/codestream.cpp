@@ -115,8 +115,10 @@ int32_t read_main_header(HeaderContext& c, uint32_t offset, uint32_t* sot) {
   }
 }
 
-int32_t read_tile_part_header(HeaderContext& c, uint32_t offset, uint32_t* tile, uint32_t* next) {
+int32_t read_tile_part_header(HeaderContext& c, uint32_t offset, uint32_t* tile, uint32_t* next,
+                              TilePartData* data) {
   MainHeader& m = c.main;
+  HeaderReading& rd = c.reading;
   *next = 0;
   *tile = 0;
   uint32_t marker = 0, lsot = 0, isot = 0, psot = 0, tpsot = 0, tnsot = 0;
@@ -135,7 +137,7 @@ int32_t read_tile_part_header(HeaderContext& c, uint32_t offset, uint32_t* tile,
   const bool sized = psot != 0 && psot >= 14 && end <= 0xFFFFFFFFull;
   if (sized) *next = static_cast<uint32_t>(end);
 
-  Tile& t = m.tiles[isot];
+  TileReading& t = rd.tiles[isot];
   const bool first = t.tile_parts_read == 0;
   t.tile_parts_read++;
   auto dispatch = [first](uint32_t mk) { return tile_dispatch(mk, first); };
@@ -151,48 +153,50 @@ int32_t read_tile_part_header(HeaderContext& c, uint32_t offset, uint32_t* tile,
   }
   if (body > 0xFFFFFFFFull) return JP2_ERR_SHORT_DATA;
 
-  t.body_position = static_cast<uint32_t>(body);
-  t.body_to_end = psot == 0;
-  t.body_end = psot == 0 ? 0xFFFFFFFFu : static_cast<uint32_t>(end);
-  if (m.ppm.count) {
+  TilePartData& d = *data;
+  d.body_position = static_cast<uint32_t>(body);
+  d.body_to_end = psot == 0;
+  d.body_end = psot == 0 ? 0xFFFFFFFFu : static_cast<uint32_t>(end);
+  if (rd.ppm.count) {
     // Each tile-part's headers are the next Nppm-prefixed piece of the
     // concatenated PPM data.
     uint8_t b[4];
-    if (int32_t st = read_packed(c.input, m.ppm, m.ppm_position, b, 4)) return st == JP2_ERR_SHORT_DATA ? JP2_ERR_SYNTAX : st;
-    const uint32_t nppm = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-    const uint64_t start = m.ppm_position + 4;
-    if (start + nppm > packed_length(m.ppm)) return JP2_ERR_SYNTAX;
-    t.header_source = kHeadersPpm;
-    t.header_position = start;
-    t.header_end = start + nppm;
-    m.ppm_position = start + nppm;
+    if (int32_t st = read_packed(c.input, rd.ppm, rd.ppm_position, b, 4))
+      return st == JP2_ERR_SHORT_DATA ? JP2_ERR_SYNTAX : st;
+    const uint32_t nppm = be32(b);
+    const uint64_t start = rd.ppm_position + 4;
+    if (start + nppm > packed_length(rd.ppm)) return JP2_ERR_SYNTAX;
+    d.header_source = kHeadersPpm;
+    d.header_position = start;
+    d.header_end = start + nppm;
+    rd.ppm_position = start + nppm;
   } else if (t.ppt.count) {
-    t.header_source = kHeadersPpt;
-    t.header_position = t.ppt_position;
-    t.header_end = packed_length(t.ppt);
+    d.header_source = kHeadersPpt;
+    d.header_position = t.ppt_position;
+    d.header_end = packed_length(t.ppt);
   } else {
-    t.header_source = kHeadersInData;
-    t.header_position = t.body_position;
-    t.header_end = t.body_end;
+    d.header_source = kHeadersInData;
+    d.header_position = d.body_position;
+    d.header_end = d.body_end;
   }
   return 0;
 }
 
-void reset_tile_part_state(MainHeader& m) {
+void reset_tile_part_state(const MainHeader& m, HeaderReading& r) {
   for (uint32_t i = 0; i < m.tile_count; ++i) {
-    Tile& t = m.tiles[i];
+    m.tiles[i].poc.count = 0;
+    TileReading& t = r.tiles[i];
     t.tile_parts_read = 0;
-    t.poc.count = 0;
     t.ppt.count = 0;
     t.ppt_position = 0;
   }
-  m.ppm_position = 0;
+  r.ppm_position = 0;
 }
 
 // A tile's own entries replace the main header's for that tile.
-uint32_t poc_count(const MainHeader& m, const Tile& t) { return t.poc.count ? t.poc.count : m.poc.count; }
+uint32_t poc_count(const MainHeader& m, const TileCoding& t) { return t.poc.count ? t.poc.count : m.poc.count; }
 
-const PocEntry& poc_at(const MainHeader& m, const Tile& t, uint32_t i) {
+const PocEntry& poc_at(const MainHeader& m, const TileCoding& t, uint32_t i) {
   return t.poc.count ? t.poc.entries[i] : m.poc.entries[i];
 }
 
@@ -227,23 +231,21 @@ int32_t read_packed(InputStream& s, const PackedList& l, uint64_t position, uint
   return 0;
 }
 
-int32_t release_headers(MainHeader& m, const Allocator& a) {
+int32_t release_headers(MainHeader& m, HeaderReading& r, const Allocator& a) {
   for (uint32_t i = 0; m.tiles && i < m.tile_count; ++i) {
-    Tile& t = m.tiles[i];
-    for (uint32_t c = 0; c < m.csiz; ++c) {
-      if (int32_t st = mem_release(a, t.components[c].subtree_raw)) return st;
-      t.components[c].resolutions = nullptr;
-    }
+    TileCoding& t = m.tiles[i];
     if (int32_t st = mem_release(a, t.poc.raw)) return st;
     t.poc = PocList{};
-    if (int32_t st = mem_release(a, t.ppt.raw)) return st;
-    t.ppt = PackedList{};
+    TileReading& tr = r.tiles[i];
+    if (int32_t st = mem_release(a, tr.ppt.raw)) return st;
+    tr.ppt = PackedList{};
   }
-  if (int32_t st = mem_release(a, m.tile_raw)) return st;
+  if (int32_t st = mem_release(a, m.coding_raw)) return st;
   m.tiles = nullptr;
+  r.tiles = nullptr;
   m.tile_count = 0;
-  if (int32_t st = mem_release(a, m.ppm.raw)) return st;
-  m.ppm = PackedList{};
+  if (int32_t st = mem_release(a, r.ppm.raw)) return st;
+  r.ppm = PackedList{};
   if (int32_t st = mem_release(a, m.poc.raw)) return st;
   m.poc = PocList{};
   return 0;

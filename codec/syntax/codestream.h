@@ -4,12 +4,9 @@
 #include <cstdint>
 
 #include "common/limits.h"
-#include "packets/geometry.h"
+#include "common/memory.h"
+#include "syntax/coding_params.h"
 #include "syntax/input_stream.h"
-
-struct JP2_Image_Info;
-struct JP2_Tile_Info;
-struct JP2_Tile_Component_Info;
 
 namespace kestrove {
 
@@ -38,7 +35,6 @@ enum Marker : uint32_t {
 };
 
 struct MainHeader {
-  uint16_t rsiz;
   uint32_t xsiz, ysiz, xosiz, yosiz;
   uint32_t xtsiz, ytsiz, xtosiz, ytosiz;
   uint16_t csiz;
@@ -49,40 +45,46 @@ struct MainHeader {
   uint8_t* yrsiz;
 
   uint32_t tiles_across, tiles_down, tile_count;
-  Tile* tiles;
-  JP2_Tile_Info* tile_info;
-  JP2_Tile_Component_Info* tile_component_info;
-  void* tile_raw;
-  uint32_t widest_tile_component;  // samples: sizes the line buffers
-
-  // Bytes the tile records and geometry subtrees may still take: a bound on
-  // what a small file can make the decoder allocate.
-  uint64_t geometry_budget;
+  TileCoding* tiles;  // coding parameters per tile, with their components
+  void* coding_raw;
 
   uint8_t siz_seen, cod_seen, qcd_seen;
   uint8_t component_transform;  // some COD asked for it
 
   PocList poc;  // main-header entries, applying to every tile
+};
+
+// What reading the tile-parts keeps between them (reading only).
+struct TileReading {
+  uint32_t tile_parts_read;
+  PackedList ppt;
+  uint64_t ppt_position;  // logical position of the next header in the PPT data
+};
+
+struct HeaderReading {
   PackedList ppm;
-  uint64_t ppm_position;  // per pass: logical position of the next Nppm
+  uint64_t ppm_position;  // logical position of the next Nppm
+  TileReading* tiles;
 };
 
-// The per-component arrays of the image record the SIZ reader fills.
-struct ComponentGeometry {
-  uint32_t* width;
-  uint32_t* height;
-  uint32_t* x0;
-  uint32_t* y0;
-  uint32_t* out_width;
-  uint32_t* out_height;
+// Where the data of the tile-part whose header was read last lies.
+struct TilePartData {
+  uint64_t body_position;  // first byte after SOD
+  uint32_t body_end;       // next tile-part's offset, or end of input
+  uint8_t body_to_end;     // Psot was 0: the data runs to the end of input
+  uint8_t header_source;
+  uint64_t header_position;  // logical positions in the packed headers
+  uint64_t header_end;
 };
 
-// Everything the header readers work on.
+// Everything the header readers work on. The per-tile records read_siz
+// carves are taken from *budget.
 struct HeaderContext {
   InputStream& input;
   const Allocator& alloc;
   MainHeader& main;
-  ComponentGeometry image;
+  HeaderReading& reading;
+  uint64_t* budget;
 };
 
 // Reads the main header starting at `offset` (SOC). On success *sot holds the
@@ -91,17 +93,18 @@ int32_t read_main_header(HeaderContext& c, uint32_t offset, uint32_t* sot);
 
 // Reads the tile-part header at `offset`. *tile receives Isot (when the SOT
 // could be read) and *next the next tile-part's offset, 0 when there is none
-// (Psot 0, or a Psot that does not move forward).
-int32_t read_tile_part_header(HeaderContext& c, uint32_t offset, uint32_t* tile, uint32_t* next);
+// (Psot 0, or a Psot that does not move forward); *data where its data lies.
+int32_t read_tile_part_header(HeaderContext& c, uint32_t offset, uint32_t* tile, uint32_t* next,
+                              TilePartData* data);
 
 // Clears what tile-part reading changes, before each pass over the
 // tile-parts.
-void reset_tile_part_state(MainHeader& m);
+void reset_tile_part_state(const MainHeader& m, HeaderReading& r);
 
 // The POC entries that apply to a tile: its own when it has any, else the
 // main header's.
-uint32_t poc_count(const MainHeader& m, const Tile& t);
-const PocEntry& poc_at(const MainHeader& m, const Tile& t, uint32_t i);
+uint32_t poc_count(const MainHeader& m, const TileCoding& t);
+const PocEntry& poc_at(const MainHeader& m, const TileCoding& t, uint32_t i);
 
 // Total bytes of a packed-header list, and a read of `count` bytes at a
 // logical position in it (pieces concatenated in index order).
@@ -112,6 +115,6 @@ int32_t read_packed(InputStream& s, const PackedList& l, uint64_t position, uint
 
 // Releases the per-tile arrays and the tile block, then the main-header
 // arrays; stops at the first failing release.
-int32_t release_headers(MainHeader& m, const Allocator& a);
+int32_t release_headers(MainHeader& m, HeaderReading& r, const Allocator& a);
 
 }  // namespace kestrove

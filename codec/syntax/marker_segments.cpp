@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/bytes.h"
+#include "common/integer.h"
 #include "common/memory.h"
 #include "jp2_codec.h"
 
@@ -45,24 +46,24 @@ void for_tiles(MainHeader& m, bool in_tile, uint32_t tile, Fn&& fn) {
   }
 }
 
-// SPcod / SPcoc and the precinct sizes, validated.
-struct CodingStyle {
-  uint8_t levels, xcb, ycb, style, transform, precincts_given;
-  uint8_t ppx[kMaxLevels + 1], ppy[kMaxLevels + 1];
-};
-
-// Reads SPcod/SPcoc at f.at; `fixed` is L without precinct bytes.
+// Reads SPcod/SPcoc at f.at, validated; `fixed` is L without precinct bytes.
 int32_t read_coding_style(Fields& f, uint32_t length, uint32_t fixed, bool precincts, CodingStyle& cs) {
   cs.levels = static_cast<uint8_t>(f.u8());
-  cs.xcb = static_cast<uint8_t>(f.u8());
-  cs.ycb = static_cast<uint8_t>(f.u8());
-  cs.style = static_cast<uint8_t>(f.u8());
+  const uint32_t xcb = f.u8(), ycb = f.u8(), style = f.u8();
   cs.transform = static_cast<uint8_t>(f.u8());
   if (f.status) return f.status;
   if (cs.levels > kMaxLevels) return JP2_ERR_SYNTAX;
   if (cs.levels > kMaxSupportedLevels) return JP2_ERR_UNSUPPORTED;
-  if (cs.xcb > 8 || cs.ycb > 8 || cs.xcb + cs.ycb > 8) return JP2_ERR_SYNTAX;
+  if (xcb > 8 || ycb > 8 || xcb + ycb > 8) return JP2_ERR_SYNTAX;
   if (cs.transform > 1) return JP2_ERR_SYNTAX;
+  cs.xcb = static_cast<uint8_t>(xcb + 2);
+  cs.ycb = static_cast<uint8_t>(ycb + 2);
+  cs.bypass = (style & kStyleBypass) != 0;
+  cs.reset = (style & kStyleReset) != 0;
+  cs.terminate_each = (style & kStyleTerminateEach) != 0;
+  cs.vertically_causal = (style & kStyleVerticallyCausal) != 0;
+  cs.predictable = (style & kStylePredictable) != 0;
+  cs.segmentation = (style & kStyleSegmentation) != 0;
   cs.precincts_given = precincts;
   if (precincts) {
     if (length != fixed + 1 + cs.levels) return JP2_ERR_SYNTAX;
@@ -75,35 +76,17 @@ int32_t read_coding_style(Fields& f, uint32_t length, uint32_t fixed, bool preci
     }
   } else {
     if (length != fixed) return JP2_ERR_SYNTAX;
-    for (uint32_t r = 0; r <= cs.levels; ++r) cs.ppx[r] = cs.ppy[r] = 15;
+    for (uint32_t r = 0; r <= cs.levels; ++r) cs.ppx[r] = cs.ppy[r] = kNoPrecincts;
   }
   return 0;
 }
 
-void apply_coding_style(TileComponent& tc, const CodingStyle& cs, int32_t level) {
-  if (level < tc.coding_level) return;
-  tc.coding_level = level;
-  tc.levels = cs.levels;
-  tc.xcb = static_cast<uint8_t>(cs.xcb + 2);
-  tc.ycb = static_cast<uint8_t>(cs.ycb + 2);
-  tc.transform = cs.transform;
-  tc.bypass = cs.style & 1;
-  tc.reset = (cs.style >> 1) & 1;
-  tc.terminate_each = (cs.style >> 2) & 1;
-  tc.vertically_causal = (cs.style >> 3) & 1;
-  tc.predictable = (cs.style >> 4) & 1;
-  tc.segmentation = (cs.style >> 5) & 1;
-  tc.precincts_given = cs.precincts_given;
-  std::copy(cs.ppx, cs.ppx + cs.levels + 1, tc.ppx);
-  std::copy(cs.ppy, cs.ppy + cs.levels + 1, tc.ppy);
-  tc.needs_rebuild = 1;
+void apply_coding_style(ComponentCoding& cc, const CodingStyle& cs, int32_t level) {
+  if (level < cc.style.level) return;
+  cc.style = cs;
+  cc.style.level = level;
+  cc.revision++;
 }
-
-struct Quantisation {
-  uint8_t style, guard_bits, count;
-  uint8_t exponents[kMaxBands];
-  uint16_t mantissas[kMaxBands];
-};
 
 // Reads Sqcd/Sqcc and its values at f.at; `length` is L less the component
 // index field.
@@ -142,14 +125,10 @@ int32_t read_quantisation(Fields& f, uint32_t length, Quantisation& q) {
   return 0;
 }
 
-void apply_quantisation(TileComponent& tc, const Quantisation& q, int32_t level) {
-  if (level < tc.quant_level) return;
-  tc.quant_level = level;
-  tc.quant_style = q.style;
-  tc.guard_bits = q.guard_bits;
-  tc.quant_count = q.count;
-  std::copy(q.exponents, q.exponents + q.count, tc.exponents);
-  std::copy(q.mantissas, q.mantissas + q.count, tc.mantissas);
+void apply_quantisation(ComponentCoding& cc, const Quantisation& q, int32_t level) {
+  if (level < cc.quant.level) return;
+  cc.quant = q;
+  cc.quant.level = level;
 }
 
 // Records a packed-header piece at index z, growing the list as needed.
@@ -173,7 +152,7 @@ int32_t read_siz(HeaderContext& c, uint32_t length, bool, uint32_t body, uint32_
   if (m.siz_seen) return JP2_ERR_SYNTAX;
   if (length <= 40) return JP2_ERR_SYNTAX;
   Fields f{c.input, body};
-  uint32_t rsiz = f.u16();
+  f.u16();  // Rsiz: capabilities
   uint32_t xsiz = f.u32(), ysiz = f.u32(), xosiz = f.u32(), yosiz = f.u32();
   uint32_t xtsiz = f.u32(), ytsiz = f.u32(), xtosiz = f.u32(), ytosiz = f.u32();
   uint32_t csiz = f.u16();
@@ -213,23 +192,20 @@ int32_t read_siz(HeaderContext& c, uint32_t length, bool, uint32_t body, uint32_
   }
   if (f.status) return f.status;
 
-  Tile* tile_records = nullptr;
-  TileComponent* components = nullptr;
-  JP2_Tile_Info* tile_info = nullptr;
-  JP2_Tile_Component_Info* component_info = nullptr;
+  TileCoding* tile_records = nullptr;
+  ComponentCoding* components = nullptr;
+  TileReading* reading = nullptr;
   const uint64_t all_components = uint64_t{tiles} * csiz;
   int32_t st = carve_block(
       c.alloc,
       [&](Carve& k) {
-        tile_records = k.take<Tile>(tiles);
-        tile_info = k.take<JP2_Tile_Info>(tiles);
-        components = k.take<TileComponent>(all_components);
-        component_info = k.take<JP2_Tile_Component_Info>(all_components);
+        tile_records = k.take<TileCoding>(tiles);
+        components = k.take<ComponentCoding>(all_components);
+        reading = k.take<TileReading>(tiles);
       },
-      &m.tile_raw, &m.geometry_budget);
+      &m.coding_raw, c.budget);
   if (st) return st;
 
-  m.rsiz = static_cast<uint16_t>(rsiz);
   m.xsiz = xsiz, m.ysiz = ysiz, m.xosiz = xosiz, m.yosiz = yosiz;
   m.xtsiz = xtsiz, m.ytsiz = ytsiz, m.xtosiz = xtosiz, m.ytosiz = ytosiz;
   m.csiz = static_cast<uint16_t>(csiz);
@@ -237,44 +213,16 @@ int32_t read_siz(HeaderContext& c, uint32_t length, bool, uint32_t body, uint32_
   m.tiles_down = static_cast<uint32_t>(down);
   m.tile_count = tiles;
   m.tiles = tile_records;
-  m.tile_info = tile_info;
-  m.tile_component_info = component_info;
-  m.widest_tile_component = 0;
-
-  for (uint32_t q = 0; q < down; ++q) {
-    for (uint32_t p = 0; p < across; ++p) {
-      Tile& t = m.tiles[q * across + p];
-      t.tx0 = static_cast<uint32_t>(std::max<uint64_t>(xtosiz + uint64_t{p} * xtsiz, xosiz));
-      t.ty0 = static_cast<uint32_t>(std::max<uint64_t>(ytosiz + uint64_t{q} * ytsiz, yosiz));
-      t.tx1 = static_cast<uint32_t>(std::min<uint64_t>(xtosiz + uint64_t{p + 1} * xtsiz, xsiz));
-      t.ty1 = static_cast<uint32_t>(std::min<uint64_t>(ytosiz + uint64_t{q + 1} * ytsiz, ysiz));
-      t.layers = 1;
-      t.components = components + uint64_t{q * across + p} * csiz;
-      for (uint32_t i = 0; i < csiz; ++i) {
-        TileComponent& tc = t.components[i];
-        tc.tcx0 = static_cast<uint32_t>(ceil_div(t.tx0, m.xrsiz[i]));
-        tc.tcy0 = static_cast<uint32_t>(ceil_div(t.ty0, m.yrsiz[i]));
-        tc.tcx1 = static_cast<uint32_t>(ceil_div(t.tx1, m.xrsiz[i]));
-        tc.tcy1 = static_cast<uint32_t>(ceil_div(t.ty1, m.yrsiz[i]));
-        tc.width = tc.out_width = tc.tcx1 - tc.tcx0;
-        tc.height = tc.out_height = tc.tcy1 - tc.tcy0;
-        std::fill(tc.ppx, tc.ppx + kMaxLevels + 1, uint8_t{15});
-        std::fill(tc.ppy, tc.ppy + kMaxLevels + 1, uint8_t{15});
-        m.widest_tile_component = std::max(m.widest_tile_component, tc.width);
-      }
+  c.reading.tiles = reading;
+  for (uint32_t i = 0; i < tiles; ++i) {
+    TileCoding& t = m.tiles[i];
+    t.layers = 1;
+    t.components = components + uint64_t{i} * csiz;
+    for (uint32_t k = 0; k < csiz; ++k) {
+      CodingStyle& cs = t.components[k].style;
+      std::fill(cs.ppx, cs.ppx + kMaxLevels + 1, kNoPrecincts);
+      std::fill(cs.ppy, cs.ppy + kMaxLevels + 1, kNoPrecincts);
     }
-  }
-
-  // The image per component: widths over the first tile row, heights over the
-  // first tile column, origin at the first tile.
-  for (uint32_t i = 0; i < csiz; ++i) {
-    uint32_t w = 0, h = 0;
-    for (uint32_t p = 0; p < across; ++p) w += m.tiles[p].components[i].width;
-    for (uint32_t q = 0; q < down; ++q) h += m.tiles[q * across].components[i].height;
-    c.image.width[i] = c.image.out_width[i] = w;
-    c.image.height[i] = c.image.out_height[i] = h;
-    c.image.x0[i] = m.tiles[0].components[i].tcx0;
-    c.image.y0[i] = m.tiles[0].components[i].tcy0;
   }
   m.siz_seen = 1;
   return 0;
@@ -290,7 +238,7 @@ int32_t read_cod(HeaderContext& c, uint32_t length, bool in_tile, uint32_t body,
   uint32_t progression = sgcod >> 24, layers = (sgcod >> 8) & 0xFFFF, mct = sgcod & 0xFF;
   if (progression > 4 || layers == 0 || mct > 1) return JP2_ERR_SYNTAX;
   if (layers > kMaxLayers) return JP2_ERR_UNSUPPORTED;
-  CodingStyle cs;
+  CodingStyle cs{};
   if (int32_t st = read_coding_style(f, length, 12, scod & 1, cs)) return st;
   // The component transform joins components 0 to 2, which must agree.
   if (mct) {
@@ -302,12 +250,12 @@ int32_t read_cod(HeaderContext& c, uint32_t length, bool in_tile, uint32_t body,
   }
 
   const int32_t level = in_tile ? kLevelTileDefault : kLevelMainDefault;
-  for_tiles(m, in_tile, tile, [&](Tile& t) {
-    if (level >= t.coding_level) {
+  for_tiles(m, in_tile, tile, [&](TileCoding& t) {
+    if (level >= t.level) {
       // Every tile-component has per-layer records.
       if (t.layers != layers)
-        for (uint32_t i = 0; i < m.csiz; ++i) t.components[i].needs_rebuild = 1;
-      t.coding_level = level;
+        for (uint32_t i = 0; i < m.csiz; ++i) t.components[i].revision++;
+      t.level = level;
       t.progression = static_cast<uint8_t>(progression);
       t.layers = static_cast<uint16_t>(layers);
       t.sop = (scod >> 1) & 1;
@@ -331,20 +279,20 @@ int32_t read_coc(HeaderContext& c, uint32_t length, bool in_tile, uint32_t body,
   uint32_t scoc = f.u8();
   if (f.status) return f.status;
   if (comp >= m.csiz) return JP2_ERR_COMPONENTS;
-  CodingStyle cs;
+  CodingStyle cs{};
   if (int32_t st = read_coding_style(f, length, fixed, scoc & 1, cs)) return st;
   const int32_t level = in_tile ? kLevelTileComponent : kLevelMainComponent;
-  for_tiles(m, in_tile, tile, [&](Tile& t) { apply_coding_style(t.components[comp], cs, level); });
+  for_tiles(m, in_tile, tile, [&](TileCoding& t) { apply_coding_style(t.components[comp], cs, level); });
   return 0;
 }
 
 int32_t read_qcd(HeaderContext& c, uint32_t length, bool in_tile, uint32_t body, uint32_t tile) {
   MainHeader& m = c.main;
   Fields f{c.input, body};
-  Quantisation q;
+  Quantisation q{};
   if (int32_t st = read_quantisation(f, length, q)) return st;
   const int32_t level = in_tile ? kLevelTileDefault : kLevelMainDefault;
-  for_tiles(m, in_tile, tile, [&](Tile& t) {
+  for_tiles(m, in_tile, tile, [&](TileCoding& t) {
     for (uint32_t i = 0; i < m.csiz; ++i) apply_quantisation(t.components[i], q, level);
   });
   m.qcd_seen = 1;
@@ -359,10 +307,10 @@ int32_t read_qcc(HeaderContext& c, uint32_t length, bool in_tile, uint32_t body,
   uint32_t comp = f.get(cbytes);
   if (f.status) return f.status;
   if (comp >= m.csiz) return JP2_ERR_COMPONENTS;
-  Quantisation q;
+  Quantisation q{};
   if (int32_t st = read_quantisation(f, length - cbytes, q)) return st;
   const int32_t level = in_tile ? kLevelTileComponent : kLevelMainComponent;
-  for_tiles(m, in_tile, tile, [&](Tile& t) { apply_quantisation(t.components[comp], q, level); });
+  for_tiles(m, in_tile, tile, [&](TileCoding& t) { apply_quantisation(t.components[comp], q, level); });
   return 0;
 }
 
@@ -376,7 +324,7 @@ int32_t read_rgn(HeaderContext& c, uint32_t length, bool in_tile, uint32_t body,
   if (f.status) return f.status;
   if (comp >= m.csiz) return JP2_ERR_COMPONENTS;
   if (style != 0) return JP2_ERR_UNSUPPORTED;
-  for_tiles(m, in_tile, tile, [&](Tile& t) { t.components[comp].roi_shift = static_cast<uint8_t>(shift); });
+  for_tiles(m, in_tile, tile, [&](TileCoding& t) { t.components[comp].roi_shift = static_cast<uint8_t>(shift); });
   return 0;
 }
 
@@ -413,7 +361,7 @@ int32_t read_ppm(HeaderContext& c, uint32_t length, bool, uint32_t body, uint32_
   Fields f{c.input, body};
   uint32_t z = f.u8();
   if (f.status) return f.status;
-  return record_piece(c.alloc, c.main.ppm, z, body + 1, length - 3);
+  return record_piece(c.alloc, c.reading.ppm, z, body + 1, length - 3);
 }
 
 int32_t read_ppt(HeaderContext& c, uint32_t length, bool, uint32_t body, uint32_t tile) {
@@ -421,7 +369,7 @@ int32_t read_ppt(HeaderContext& c, uint32_t length, bool, uint32_t body, uint32_
   Fields f{c.input, body};
   uint32_t z = f.u8();
   if (f.status) return f.status;
-  return record_piece(c.alloc, c.main.tiles[tile].ppt, z, body + 1, length - 3);
+  return record_piece(c.alloc, c.reading.tiles[tile].ppt, z, body + 1, length - 3);
 }
 
 int32_t read_com(HeaderContext& c, uint32_t length, bool, uint32_t body, uint32_t) {

@@ -79,8 +79,8 @@ int32_t* strip(StripState& s, uint32_t k) { return s.buffer + k * s.strip_sample
 
 int32_t setup_strip_state(const Allocator& a, const TileComponent& tc, StripState** out, void** raw) {
   *out = nullptr;
-  const uint32_t nl = tc.levels;
-  const bool reversible = tc.transform == 1;
+  const uint32_t nl = tc.style->levels;
+  const bool reversible = tc.style->transform == 1;
   const uint32_t strips = nl == 0 ? 1 : reversible ? 2 : 4;
   const uint32_t strip_rows = 1u << nl;
   const uint32_t first_offset = nl ? tc.tcy0 % strip_rows : 0;
