@@ -309,7 +309,8 @@ bool collect_blocks(const std::vector<uint8_t>& file, const std::vector<Band>& b
             blk.data.assign(cb.data, cb.data + cb.bytes);
             // The table holds one entry where the style allows one segment.
             blk.segments.assign(kMaxSegments, 0);
-            std::copy(cb.segments, cb.segments + segment_slots(cs), blk.segments.begin());
+            const uint32_t* segments = block_segments(h->component_decode[0], cb);
+            std::copy(segments, segments + segment_slots(cs), blk.segments.begin());
             blk.in.bytes = cb.bytes;
             blk.in.passes = cb.passes;
             blk.in.coded_planes = cb.coded_planes;

@@ -65,6 +65,7 @@ struct JP2_Decompress_Record {
   kestrove::HeaderReading reading;
   kestrove::TileGrid grid;
   kestrove::TileDecode* tile_decode;  // one per tile
+  kestrove::ComponentDecode* component_decode;  // one per tile-component
   JP2_Tile_Info* tile_info;           // one per tile
   JP2_Tile_Component_Info* tile_component_info;  // one per tile-component
   void* tile_state_raw;
@@ -104,8 +105,10 @@ int32_t packet_pass(DecoderHandle& h);
 void fill_image_info(DecoderHandle& h);
 
 inline PacketContext packet_context(DecoderHandle& h) {
-  return PacketContext{h.input,        h.alloc,         h.main, h.reading, h.grid, h.tile_decode, h.tile_component_info,
-                       &h.geometry_budget, h.packets};
+  return PacketContext{h.input,         h.alloc,          h.main,
+                       h.reading,       h.grid,           h.tile_decode,
+                       h.component_decode, h.tile_component_info, &h.geometry_budget,
+                       h.packets};
 }
 
 // The header readers' view of a handle.

@@ -168,7 +168,7 @@ int32_t decode_tile(DecoderHandle& h, Output& o, uint32_t index, TileWork& w) {
       if (y % m.yrsiz[c] != 0 || !tc.height) continue;
       if (h.progress && h.progress(h.progress_user)) return JP2_ERR_CANCELLED;
       StripState& s = *w.strips[c];
-      if (int32_t st = strip_decode_line(s, tc, w.blocks, &w.ready_first[c], &w.ready_count[c])) return st;
+      if (int32_t st = strip_decode_line(s, tc, h.component_decode[uint64_t{index} * m.csiz + c], w.blocks, &w.ready_first[c], &w.ready_count[c])) return st;
       if (joint && c < 2) continue;
       const uint32_t count = w.ready_count[c];
       for (uint32_t i = 0; i < count; ++i) {

@@ -14,6 +14,7 @@ int32_t build_decoder_tiles(DecoderHandle& h) {
   const uint64_t tiles = m.tile_count, all = tiles * m.csiz;
   auto layout = [&](Carve& k) {
     h.tile_decode = k.take<TileDecode>(tiles);
+    h.component_decode = k.take<ComponentDecode>(all);
     h.tile_info = k.take<JP2_Tile_Info>(tiles);
     h.tile_component_info = k.take<JP2_Tile_Component_Info>(all);
   };
@@ -37,8 +38,9 @@ int32_t build_all_subtrees(DecoderHandle& h) {
   const MainHeader& m = h.main;
   for (uint32_t t = 0; t < m.tile_count; ++t) {
     for (uint32_t c = 0; c < m.csiz; ++c) {
-      if (int32_t st = build_subtree(h.alloc, h.grid.tiles[t], h.grid.tiles[t].components[c],
-                                     h.tile_component_info[uint64_t{t} * m.csiz + c], &h.geometry_budget))
+      const uint64_t i = uint64_t{t} * m.csiz + c;
+      if (int32_t st = build_subtree(h.alloc, h.grid.tiles[t], h.grid.tiles[t].components[c], h.component_decode[i],
+                                     h.tile_component_info[i], &h.geometry_budget))
         return st;
     }
   }
@@ -75,7 +77,8 @@ int32_t packet_pass(DecoderHandle& h) {
     for (uint32_t c = 0; c < m.csiz; ++c) {
       TileComponent& tc = h.grid.tiles[t].components[c];
       if (tc.built_revision == tc.coding->revision && tc.resolutions) continue;
-      if (int32_t st = build_subtree(h.alloc, h.grid.tiles[t], tc, h.tile_component_info[uint64_t{t} * m.csiz + c],
+      const uint64_t i = uint64_t{t} * m.csiz + c;
+      if (int32_t st = build_subtree(h.alloc, h.grid.tiles[t], tc, h.component_decode[i], h.tile_component_info[i],
                                      &h.geometry_budget))
         return st;
       set_band_parameters(tc);
@@ -102,7 +105,7 @@ void fill_image_info(DecoderHandle& h) {
   info.tiles_down = static_cast<int32_t>(m.tiles_down);
   info.tiles = h.tile_info;
   for (uint32_t t = 0; t < m.tile_count; ++t) {
-    const Tile& tile = h.grid.tiles[t];
+    Tile& tile = h.grid.tiles[t];
     const uint32_t layers = tile.coding->layers;
     JP2_Tile_Info& ti = h.tile_info[t];
     ti.layers = layers;
@@ -113,39 +116,34 @@ void fill_image_info(DecoderHandle& h) {
     ti.height = static_cast<int32_t>(tile.ty1 - tile.ty0);
     ti.components = h.tile_component_info + uint64_t{t} * m.csiz;
     for (uint32_t c = 0; c < m.csiz; ++c) {
-      const TileComponent& tc = tile.components[c];
+      TileComponent& tc = tile.components[c];
+      const ComponentDecode& cd = h.component_decode[uint64_t{t} * m.csiz + c];
       const JP2_Tile_Component_Info& ci = ti.components[c];
       if (!tc.resolutions || !ci.resolutions) continue;
-      for (uint32_t r = 0; r <= tc.style->levels; ++r) {
-        const Resolution& res = tc.resolutions[r];
-        const uint64_t count = uint64_t{res.npw} * res.nph;
-        for (uint64_t k = 0; k < count; ++k) {
-          const Precinct& p = res.precincts[k];
-          JP2_Precinct_Info& pi = ci.resolutions[r].precincts[k];
-          // Per layer, the smallest input range holding its header and
-          // every contribution.
-          for (uint32_t l = 0; l < layers; ++l) {
-            uint64_t lo = ~uint64_t{0}, hi = 0;
-            const PrecinctLayer& pl = p.layers[l];
-            if (pl.decoded && pl.header_length) {
-              lo = pl.header_offset;
-              hi = uint64_t{pl.header_offset} + pl.header_length;
-            }
-            for (uint32_t b = 0; b < res.band_count; ++b) {
-              const PrecinctBand& pb = p.bands[b];
-              const uint64_t blocks = uint64_t{pb.ncbw} * pb.ncbh;
-              for (uint64_t n = 0; n < blocks; ++n) {
-                const CodeBlockLayer& ly = pb.blocks[n].layers[l];
-                if (!ly.bytes) continue;
-                lo = std::min<uint64_t>(lo, ly.offset);
-                hi = std::max<uint64_t>(hi, uint64_t{ly.offset} + ly.bytes);
-              }
-            }
-            pi.layer_starts[l] = hi ? static_cast<uint32_t>(lo) : 0;
-            pi.layer_lengths[l] = hi ? static_cast<uint32_t>(std::min<uint64_t>(hi - lo, 0xFFFFFFFFu)) : 0;
+      for_each_precinct(tc, [&](uint32_t r, const Resolution& res, const Precinct& p) {
+        JP2_Precinct_Info& pi = ci.resolutions[r].precincts[p.index - res.precincts[0].index];
+        const PrecinctLayer* pls = precinct_layers(cd, p);
+        // Per layer, the smallest input range holding its header and every
+        // contribution.
+        for (uint32_t l = 0; l < layers; ++l) {
+          uint64_t lo = ~uint64_t{0}, hi = 0;
+          const PrecinctLayer& pl = pls[l];
+          if (pl.decoded && pl.header_length) {
+            lo = pl.header_offset;
+            hi = uint64_t{pl.header_offset} + pl.header_length;
           }
+          for_each_block(res, p, [&](PrecinctBand&, CodeBlock& cb, uint32_t) {
+            const CodeBlockLayer& ly = block_layers(cd, cb)[l];
+            if (ly.bytes) {
+              lo = std::min<uint64_t>(lo, ly.offset);
+              hi = std::max<uint64_t>(hi, uint64_t{ly.offset} + ly.bytes);
+            }
+            return 0;
+          });
+          pi.layer_starts[l] = hi ? static_cast<uint32_t>(lo) : 0;
+          pi.layer_lengths[l] = hi ? static_cast<uint32_t>(std::min<uint64_t>(hi - lo, 0xFFFFFFFFu)) : 0;
         }
-      }
+      });
     }
   }
 }

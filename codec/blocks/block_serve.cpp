@@ -27,13 +27,14 @@ int32_t setup_block_work(const Allocator& a, const Tile& t, uint32_t components,
 }
 
 int32_t decode_block_to(TileBlockWork& w, const TileComponent& tc, const PrecinctBand& pb, const CodeBlock& cb,
+                        const uint32_t* segments,
                         int32_t* dst, uint32_t stride, bool reversible) {
   if (cb.passes <= 0 || !cb.data) return 0;  // rows stay zero
   BlockInput in{};
   in.data = cb.data;
   in.bytes = cb.bytes;
   in.passes = cb.passes;
-  in.segments = cb.segments;
+  in.segments = segments;
   in.coded_planes = cb.coded_planes;
   in.roi_shift = tc.coding->roi_shift;
   in.orientation = pb.orientation;

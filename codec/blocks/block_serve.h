@@ -19,6 +19,7 @@ int32_t setup_block_work(const Allocator& a, const Tile& t, uint32_t components,
 // Decodes a code-block and writes its rows into dst (stride words apart),
 // as integers (reversible) or floats.
 int32_t decode_block_to(TileBlockWork& w, const TileComponent& tc, const PrecinctBand& pb, const CodeBlock& cb,
+                        const uint32_t* segments,
                         int32_t* dst, uint32_t stride, bool reversible);
 
 }  // namespace kestrove

@@ -49,6 +49,8 @@ class Carve {
   bool carving() const { return base_ != nullptr; }
   bool overflow() const { return overflow_; }
   uint64_t used() const { return used_; }
+  // Marks the plan as one that cannot be carved.
+  void refuse() { overflow_ = true; }
 
   template <class T>
   T* take(uint64_t count) {

@@ -1,6 +1,7 @@
 #include "packets/geometry.h"
 
 #include <algorithm>
+#include <initializer_list>
 
 namespace kestrove {
 namespace {
@@ -146,7 +147,58 @@ void code_block_bounds(const PrecinctBand& pb, const Resolution& res, uint32_t n
   out.cy1 = std::min(pb.cy1, out.y1);
   out.width = out.cx1 - out.cx0;
   out.height = out.cy1 - out.cy0;
-  out.lblock = 3;
+}
+
+void layout_subtree(Carve& c, TileComponent& tc) {
+  const bool carving = c.carving();
+  const uint32_t nl = tc.style->levels;
+  Resolution* resolutions = c.take<Resolution>(nl + 1);
+  uint64_t precincts_total = 0, blocks_total = 0;
+  for (uint32_t r = 0; r <= nl && !c.overflow(); ++r) {
+    Resolution res{};
+    resolution_bounds(tc, r, res);
+    const uint64_t count = uint64_t{res.npw} * res.nph;
+    res.precincts = c.take<Precinct>(count);
+    for (uint64_t k = 0; k < count && !c.overflow(); ++k) {
+      Precinct p{};
+      precinct_bounds(res, static_cast<uint32_t>(k), p);
+      p.index = static_cast<uint32_t>(precincts_total++);
+      p.first_block = static_cast<uint32_t>(blocks_total);
+      p.bands = c.take<PrecinctBand>(res.band_count);
+      for (uint32_t b = 0; b < res.band_count && !c.overflow(); ++b) {
+        PrecinctBand pb{};
+        precinct_band_bounds(res, r, p, b, pb);
+        const uint64_t blocks = uint64_t{pb.ncbw} * pb.ncbh;
+        p.code_blocks = static_cast<uint32_t>(std::min<uint64_t>(p.code_blocks + blocks, 0xFFFFFFFFu));
+        if (blocks) {
+          const TagTreeSize tree = tag_tree_size(pb.ncbw, pb.ncbh);
+          pb.inclusion_leaves = c.take<int32_t>(blocks);
+          pb.zero_plane_leaves = c.take<int32_t>(blocks);
+          for (TagTree* t : {&pb.inclusion, &pb.zero_planes}) {
+            t->level = c.take<TagTreeLevel>(tree.levels);
+            t->nodes = c.take<int32_t>(tree.nodes);
+          }
+          pb.blocks = c.take<CodeBlock>(blocks);
+          if (carving && !c.overflow()) {
+            for (uint64_t n = 0; n < blocks; ++n) {
+              CodeBlock& cb = pb.blocks[n];
+              code_block_bounds(pb, res, static_cast<uint32_t>(n), cb);
+              cb.index = static_cast<uint32_t>(blocks_total + n);
+            }
+          }
+          blocks_total += blocks;
+        }
+        if (carving && !c.overflow()) p.bands[b] = pb;
+      }
+      if (carving && !c.overflow()) res.precincts[k] = p;
+    }
+    if (carving && !c.overflow()) resolutions[r] = res;
+  }
+  // Indices are 32-bit: a subtree with more records cannot be carved anyway.
+  if (precincts_total > 0xFFFFFFFFu || blocks_total > 0xFFFFFFFFu) c.refuse();
+  tc.precinct_count = static_cast<uint32_t>(std::min<uint64_t>(precincts_total, 0xFFFFFFFFu));
+  tc.block_count = static_cast<uint32_t>(std::min<uint64_t>(blocks_total, 0xFFFFFFFFu));
+  if (carving && !c.overflow()) tc.resolutions = resolutions;
 }
 
 // Each band's bit-plane count and dequantisation step, from the

@@ -6,30 +6,22 @@
 
 #include "common/integer.h"
 #include "common/limits.h"
+#include "common/memory.h"
 #include "packets/tag_tree.h"
 #include "syntax/codestream.h"
 
 namespace kestrove {
 
-// One layer's contribution of a code-block (decoder).
-struct CodeBlockLayer {
-  int32_t passes;
-  uint32_t bytes;
-  uint32_t offset;    // input offset of the bytes
-  uint8_t truncated;  // the tile-part ends before all its bytes
-  uint8_t* data;      // where the gathered bytes lie
-};
-
+// A code-block: its cell and, once coded or gathered, its data.
 struct CodeBlock {
-  int32_t lblock;
-  int32_t passes;  // delivered so far; -1 when its data fell short
-  uint32_t bytes;
-  uint8_t* data;   // the block's contiguous coded data
   uint32_t x0, y0, x1, y1;      // cell of the code-block grid, band coordinates
   uint32_t cx0, cy0, cx1, cy1;  // the cell clipped to its precinct band
   uint32_t width, height;
-  CodeBlockLayer* layers;     // one per layer
-  uint32_t* segments;         // codeword-segment lengths
+  uint32_t index;             // in the tile-component, in subtree order
+  int32_t lblock;
+  int32_t passes;             // coding passes of its data; -1 when the data fell short
+  uint32_t bytes;
+  uint8_t* data;              // the block's contiguous coded data
   int32_t coded_planes;       // Mb minus the missing bit-planes (may be out of range)
 };
 
@@ -51,19 +43,13 @@ struct PrecinctBand {
   float step;         // dequantisation step
 };
 
-// One layer of a precinct (decoder).
-struct PrecinctLayer {
-  uint32_t header_offset;
-  uint32_t header_length;
-  uint8_t decoded;
-};
-
 struct Precinct {
   uint32_t x0, y0, x1, y1;  // resolution coordinates, not clipped
   int32_t empty;            // no overlap with the resolution: no packets
   uint32_t code_blocks;     // in all its bands
+  uint32_t index;           // in the tile-component, resolutions in order
+  uint32_t first_block;     // index of its first code-block
   PrecinctBand* bands;
-  PrecinctLayer* layers;
 };
 
 struct Resolution {
@@ -85,6 +71,8 @@ struct TileComponent {
   uint32_t out_width, out_height;  // after reduction or enlargement
 
   Resolution* resolutions;  // levels + 1, lowest first
+  uint32_t precinct_count;  // in all resolutions
+  uint32_t block_count;     // in all precincts
   void* subtree_raw;
   uint64_t subtree_bytes;
   uint32_t built_revision;  // of the coding parameters the subtree was built from
@@ -129,5 +117,37 @@ void set_band_parameters(TileComponent& tc);
 
 // Code-block n (raster order) of a precinct band.
 void code_block_bounds(const PrecinctBand& pb, const Resolution& res, uint32_t n, CodeBlock& out);
+
+// The geometry subtree of a tile-component, walked by a planned layout: its
+// resolutions, precincts, precinct bands with their tag trees, and
+// code-blocks. Run once to plan and once to carve (see carve_block); while
+// carving it also fills the records and tc's resolutions and counts. Each
+// direction carves its own per-precinct and per-code-block records after it,
+// sized by the counts.
+void layout_subtree(Carve& c, TileComponent& tc);
+
+// Calls fn(r, resolution, precinct) for every precinct, resolutions in order.
+template <class Fn>
+void for_each_precinct(TileComponent& tc, Fn&& fn) {
+  for (uint32_t r = 0; tc.resolutions && r <= tc.style->levels; ++r) {
+    Resolution& res = tc.resolutions[r];
+    const uint64_t count = uint64_t{res.npw} * res.nph;
+    for (uint64_t k = 0; k < count; ++k) fn(r, res, res.precincts[k]);
+  }
+}
+
+// Calls fn(band, block, index in band) for every code-block of a precinct,
+// bands in order, blocks in raster order; stops at the first nonzero result
+// and returns it.
+template <class Fn>
+int32_t for_each_block(const Resolution& res, const Precinct& p, Fn&& fn) {
+  for (uint32_t band = 0; band < res.band_count; ++band) {
+    PrecinctBand& pb = p.bands[band];
+    const uint32_t blocks = pb.ncbw * pb.ncbh;
+    for (uint32_t n = 0; n < blocks; ++n)
+      if (int32_t st = fn(pb, pb.blocks[n], n)) return st;
+  }
+  return 0;
+}
 
 }  // namespace kestrove

@@ -52,6 +52,9 @@ constexpr uint32_t kMaxContributionPasses = 164;  // the pass-count code's range
 // passes no decoder run can reach: the header is treated as damaged. The 164
 // of one contribution is no bound there: passes add up over layers.
 
+// Lblock of a code-block before its first contribution.
+constexpr int32_t kFirstLblock = 3;
+
 // Largest Lblock a header may raise: a 32-bit byte count never needs more.
 constexpr int32_t kMaxLblock = 32;
 

@@ -105,25 +105,11 @@ void snapshot_trees(const Resolution& res, Precinct& p, int32_t* to, bool save) 
   }
 }
 
-// Calls fn(band, block, index in band, index in precinct) for every
-// code-block of a precinct, bands in order, blocks in raster order; stops at
-// the first nonzero result and returns it.
-template <class Fn>
-int32_t for_each_block(const Resolution& res, Precinct& p, Fn&& fn) {
-  uint32_t i = 0;
-  for (uint32_t band = 0; band < res.band_count; ++band) {
-    PrecinctBand& pb = p.bands[band];
-    const uint32_t blocks = pb.ncbw * pb.ncbh;
-    for (uint32_t n = 0; n < blocks; ++n, ++i)
-      if (int32_t st = fn(pb, pb.blocks[n], n, i)) return st;
-  }
-  return 0;
-}
-
 struct Parser {
   PacketContext& c;
   Tile& t;
   const TileComponent& tc;
+  const ComponentDecode& d;
   const Resolution& res;
   Precinct& p;
   uint32_t layer;
@@ -171,7 +157,7 @@ struct Parser {
     if (read_segment_lengths(b, st.lblock, segments, count, table, &bytes)) return JP2_ERR_PACKET_HEADER;
     for (uint32_t k = 0; k < count; ++k) {
       const uint32_t idx = segments[k].index;
-      if (uint64_t{cb.segments[idx]} + table[idx] > 0xFFFFFFFFu) return JP2_ERR_PACKET_HEADER;
+      if (uint64_t{block_segments(d, cb)[idx]} + table[idx] > 0xFFFFFFFFu) return JP2_ERR_PACKET_HEADER;
       if (int32_t e = log_segment(idx, table[idx])) return e;
     }
     st.passes = static_cast<int32_t>(passes);
@@ -184,23 +170,25 @@ struct Parser {
   int32_t contributions(HeaderBits& b) {
     const uint8_t bit = bits_read(b);
     if (bit == kNoBit) return JP2_ERR_PACKET_HEADER;
-    return for_each_block(res, p, [&](PrecinctBand& pb, CodeBlock& cb, uint32_t n, uint32_t i) {
-      Staged& st = s.staged[i];
+    return for_each_block(res, p, [&](PrecinctBand& pb, CodeBlock& cb, uint32_t n) {
+      Staged& st = s.staged[cb.index - p.first_block];
       st = Staged{0, 0, cb.lblock, cb.coded_planes, log_used, 0, 0};
       return bit ? contribution(b, pb, cb, n, st) : 0;  // 0: an empty packet
     });
   }
 
   void commit() {
-    for_each_block(res, p, [&](PrecinctBand&, CodeBlock& cb, uint32_t, uint32_t i) {
-      const Staged& st = s.staged[i];
+    for_each_block(res, p, [&](PrecinctBand&, CodeBlock& cb, uint32_t) {
+      const Staged& st = s.staged[cb.index - p.first_block];
       cb.lblock = st.lblock;
       cb.coded_planes = st.coded_planes;
-      cb.layers[layer].passes = st.passes;
-      cb.layers[layer].bytes = st.bytes;
+      CodeBlockLayer& ly = block_layers(d, cb)[layer];
+      ly.passes = st.passes;
+      ly.bytes = st.bytes;
+      uint32_t* segments = block_segments(d, cb);
       for (uint32_t k = 0; k < st.segments; ++k) {
         const LoggedSegment& g = s.log[st.first_segment + k];
-        cb.segments[g.index] += g.length;
+        segments[g.index] += g.length;
       }
       return 0;
     });
@@ -253,7 +241,8 @@ void reset_packet_state(PacketContext& c) {
   for (uint32_t i = 0; i < c.grid.count; ++i) {
     Tile& t = c.grid.tiles[i];
     c.decode[i] = TileDecode{};
-    for (uint32_t k = 0; k < c.main.csiz; ++k) reset_subtree(t.components[k], t.coding->layers);
+    for (uint32_t k = 0; k < c.main.csiz; ++k)
+      reset_subtree(t.components[k], c.component_decode[uint64_t{i} * c.main.csiz + k]);
   }
 }
 
@@ -283,9 +272,10 @@ int32_t decode_packet(PacketContext& c, uint32_t tile, uint32_t comp, uint32_t r
   TileComponent& tc = t.components[comp];
   TileDecode& d = c.decode[tile];
   TilePartData& part = d.part;
+  const ComponentDecode& cd = c.component_decode[uint64_t{tile} * c.main.csiz + comp];
   Resolution& res = tc.resolutions[r];
   Precinct& p = res.precincts[k];
-  PrecinctLayer& pl = p.layers[layer];
+  PrecinctLayer& pl = precinct_layers(cd, p)[layer];
   if (pl.decoded) return 0;
   pl.header_offset = header_input_offset(c, tile);
   if (p.empty) {
@@ -305,7 +295,7 @@ int32_t decode_packet(PacketContext& c, uint32_t tile, uint32_t comp, uint32_t r
   ParseStorage storage{reinterpret_cast<int32_t*>(sc.work),
                        reinterpret_cast<Staged*>(sc.work + align_up(snap * sizeof(int32_t))),
                        reinterpret_cast<LoggedSegment*>(sc.log), sc.log_capacity};
-  Parser parser{c, t, tc, res, p, layer, storage, sc.log_raw};
+  Parser parser{c, t, tc, cd, res, p, layer, storage, sc.log_raw};
 
   // Headers are read in growing pieces: most are short, but a legal one may
   // run as long as the data that is there.
@@ -354,8 +344,8 @@ int32_t decode_packet(PacketContext& c, uint32_t tile, uint32_t comp, uint32_t r
   // Each contribution follows the previous one; none may reach past the
   // tile-part, so the file cannot ask for more bytes than it holds.
   const uint64_t body_end = data_end(c.input, part);
-  for_each_block(res, p, [&](PrecinctBand&, CodeBlock& cb, uint32_t, uint32_t) {
-    CodeBlockLayer& ly = cb.layers[layer];
+  for_each_block(res, p, [&](PrecinctBand&, CodeBlock& cb, uint32_t) {
+    CodeBlockLayer& ly = block_layers(cd, cb)[layer];
     if (!ly.passes && !ly.bytes) return 0;
     ly.offset = static_cast<uint32_t>(std::min<uint64_t>(part.body_position, 0xFFFFFFFFu));
     const uint64_t room = body_end > part.body_position ? body_end - part.body_position : 0;
@@ -531,7 +521,8 @@ int32_t run_tile_part(PacketContext& c, uint32_t tile) {
     for (uint32_t comp = 0; comp < m.csiz; ++comp) {
       TileComponent& tc = t.components[comp];
       if (tc.built_revision != tc.coding->revision || !tc.resolutions) {
-        if (int32_t st = build_subtree(c.alloc, t, tc, c.component_info[uint64_t{tile} * m.csiz + comp], c.budget))
+        const uint64_t i = uint64_t{tile} * m.csiz + comp;
+        if (int32_t st = build_subtree(c.alloc, t, tc, c.component_decode[i], c.component_info[i], c.budget))
           return st;
       }
       set_band_parameters(tc);
@@ -575,50 +566,51 @@ int32_t gather_code_blocks(PacketContext& c, uint32_t tile, uint8_t** area, void
   if (int32_t st = carve_block(c.alloc, [&](Carve& k) { data = k.take<uint8_t>(total); }, raw)) return st;
   *area = data;
   uint8_t* pos = data;
+  // Resolution by resolution across the components, as the coded data of a
+  // tile is most often ordered.
   const uint32_t levels = max_levels(m, t);
   for (uint32_t r = 0; r <= levels; ++r) {
     for (uint32_t comp = 0; comp < m.csiz; ++comp) {
       const uint32_t np = precincts_of(t, comp, r);
       if (!np) continue;
+      const ComponentDecode& cd = c.component_decode[uint64_t{tile} * m.csiz + comp];
       const Resolution& res = t.components[comp].resolutions[r];
       for (uint32_t k = 0; k < np; ++k) {
-        Precinct& p = res.precincts[k];
-        for (uint32_t band = 0; band < res.band_count; ++band) {
-          PrecinctBand& pb = p.bands[band];
-          const uint32_t blocks = pb.ncbw * pb.ncbh;
-          for (uint32_t n = 0; n < blocks; ++n) {
-            CodeBlock& cb = pb.blocks[n];
-            cb.data = pos;
-            int32_t passes = 0;
-            uint32_t bytes = 0;
-            bool whole = true;
-            for (uint32_t l = 0; l < t.coding->layers; ++l) {
-              CodeBlockLayer& ly = cb.layers[l];
-              uint32_t got = 0;
-              if (ly.bytes) {
-                ly.data = pos;
-                int32_t st = read_at(c.input, pos, ly.offset, ly.bytes, &got);
-                if (st && st != JP2_ERR_SHORT_DATA) return st;
-                pos += ly.bytes;
-              }
-              // Only layers that arrived whole are kept, and none after a gap.
-              if (got < ly.bytes || ly.truncated) whole = false;
-              if (whole) {
-                passes += ly.passes;
-                bytes += ly.bytes;
-              }
+        int32_t st = for_each_block(res, res.precincts[k], [&](PrecinctBand&, CodeBlock& cb, uint32_t) {
+          cb.data = pos;
+          int32_t passes = 0;
+          uint32_t bytes = 0;
+          bool whole = true;
+          CodeBlockLayer* layers = block_layers(cd, cb);
+          for (uint32_t l = 0; l < cd.layers; ++l) {
+            CodeBlockLayer& ly = layers[l];
+            uint32_t got = 0;
+            if (ly.bytes) {
+              ly.data = pos;
+              int32_t e = read_at(c.input, pos, ly.offset, ly.bytes, &got);
+              if (e && e != JP2_ERR_SHORT_DATA) return e;
+              pos += ly.bytes;
             }
-            cb.passes = passes;
-            cb.bytes = bytes;
-            // The segments describe only the bytes kept: the lengths of
-            // dropped layers would make the coder expect data it lacks.
-            uint32_t left = bytes;
-            for (uint32_t k = 0, n_slots = segment_slots(*t.components[comp].style); k < n_slots; ++k) {
-              cb.segments[k] = std::min(cb.segments[k], left);
-              left -= cb.segments[k];
+            // Only layers that arrived whole are kept, and none after a gap.
+            if (got < ly.bytes || ly.truncated) whole = false;
+            if (whole) {
+              passes += ly.passes;
+              bytes += ly.bytes;
             }
           }
-        }
+          cb.passes = passes;
+          cb.bytes = bytes;
+          // The segments describe only the bytes kept: the lengths of
+          // dropped layers would make the coder expect data it lacks.
+          uint32_t left = bytes;
+          uint32_t* segments = block_segments(cd, cb);
+          for (uint32_t n = 0; n < cd.slots; ++n) {
+            segments[n] = std::min(segments[n], left);
+            left -= segments[n];
+          }
+          return 0;
+        });
+        if (st) return st;
       }
     }
   }

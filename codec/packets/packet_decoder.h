@@ -6,6 +6,7 @@
 #include "common/memory.h"
 #include "jp2_codec.h"
 #include "packets/geometry.h"
+#include "packets/subtree.h"
 #include "syntax/codestream.h"
 #include "syntax/input_stream.h"
 
@@ -51,6 +52,7 @@ struct PacketContext {
   HeaderReading& reading;
   TileGrid& grid;
   TileDecode* decode;                        // one per tile
+  ComponentDecode* component_decode;         // one per tile-component
   JP2_Tile_Component_Info* component_info;   // one per tile-component
   uint64_t* budget;                          // for subtrees built on the way
   PacketScratch& scratch;

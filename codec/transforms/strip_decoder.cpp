@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "blocks/block_serve.h"
+#include "packets/subtree.h"
 #include "transforms/wavelet_53.h"
 #include "transforms/wavelet_97.h"
 
@@ -14,7 +15,7 @@ uint32_t band_total(uint32_t levels) { return 3 * levels + 1; }
 
 // Decodes the code-blocks of the code-block row holding band row v into the
 // band's row store.
-int32_t load_band_row(BandRow& b, const TileComponent& tc, TileBlockWork& work, uint64_t v, bool reversible) {
+int32_t load_band_row(BandRow& b, const TileComponent& tc, const ComponentDecode& cd, TileBlockWork& work, uint64_t v, bool reversible) {
   const Resolution& res = tc.resolutions[b.resolution];
   const uint32_t width = b.x1 - b.x0;
   std::memset(b.data, 0, sizeof(int32_t) * uint64_t{width} * b.rows);
@@ -29,7 +30,7 @@ int32_t load_band_row(BandRow& b, const TileComponent& tc, TileBlockWork& work, 
       const CodeBlock& cb = pb.blocks[uint64_t{m} * pb.ncbw + n];
       if (!cb.width || !cb.height) continue;
       int32_t* dst = b.data + uint64_t{cb.cy0 - top} * width + (cb.cx0 - b.x0);
-      if (int32_t st = decode_block_to(work, tc, pb, cb, dst, width, reversible)) return st;
+      if (int32_t st = decode_block_to(work, tc, pb, cb, block_segments(cd, cb), dst, width, reversible)) return st;
     }
   }
   b.held = cb_row + 1;
@@ -38,7 +39,7 @@ int32_t load_band_row(BandRow& b, const TileComponent& tc, TileBlockWork& work, 
 
 // Writes the coefficients of absolute rows [abs + offset, abs + lines) into
 // the region, each at its interleaved position.
-int32_t serve(StripState& s, const TileComponent& tc, TileBlockWork& work, int32_t* region, uint64_t abs,
+int32_t serve(StripState& s, const TileComponent& tc, const ComponentDecode& cd, TileBlockWork& work, int32_t* region, uint64_t abs,
               uint32_t offset, uint32_t lines) {
   if (lines <= offset) return 0;
   std::memset(region + uint64_t{offset} * s.w, 0, sizeof(int32_t) * uint64_t{lines - offset} * s.w);
@@ -52,7 +53,7 @@ int32_t serve(StripState& s, const TileComponent& tc, TileBlockWork& work, int32
       if (v < b.y0 || v >= b.y1) continue;
       const uint64_t cb_row = v >> tc.resolutions[b.resolution].ycb;
       if (b.held != cb_row + 1) {
-        if (int32_t st = load_band_row(b, tc, work, v, s.reversible)) return st;
+        if (int32_t st = load_band_row(b, tc, cd, work, v, s.reversible)) return st;
       }
       const int32_t* src = b.data + (v - (cb_row << tc.resolutions[b.resolution].ycb)) * width;
       int32_t* dst = region + (y - abs) * s.w + (uint64_t{b.step} * b.x0 + b.col_phase - s.x0);
@@ -148,14 +149,14 @@ int32_t setup_strip_state(const Allocator& a, const TileComponent& tc, StripStat
   return 0;
 }
 
-int32_t strip_decode_line(StripState& s, const TileComponent& tc, TileBlockWork& work, const int32_t** first,
+int32_t strip_decode_line(StripState& s, const TileComponent& tc, const ComponentDecode& cd, TileBlockWork& work, const int32_t** first,
                           uint32_t* count) {
   *first = nullptr;
   *count = 0;
   if (s.levels == 0) {
     // Without a transform the next line comes straight from the code-blocks.
     const uint64_t y = uint64_t{s.y0} + s.line_count;
-    if (int32_t st = serve(s, tc, work, s.buffer, y, 0, 1)) return st;
+    if (int32_t st = serve(s, tc, cd, work, s.buffer, y, 0, 1)) return st;
     s.line_count++;
     *first = s.buffer;
     *count = 1;
@@ -183,13 +184,13 @@ int32_t strip_decode_line(StripState& s, const TileComponent& tc, TileBlockWork&
   if (s.line_in_strip == target || s.line_count == s.h) {
     const uint64_t base = uint64_t{s.y0} - s.first_offset;
     if (s.state == 0) {
-      if (int32_t st = serve(s, tc, work, strip(s, 0), base, s.first_offset, s.line_in_strip)) return st;
+      if (int32_t st = serve(s, tc, cd, work, strip(s, 0), base, s.first_offset, s.line_in_strip)) return st;
       inverse_pass(s, strip(s, 0), PASS_FIRST);
       inverse_pass(s, strip(s, s.strips - 1), PASS_STEADY);
       s.state = 1;
     } else {
       const uint64_t abs = base + uint64_t{s.strip_count + s.strips - 1} * n;
-      if (int32_t st = serve(s, tc, work, strip(s, s.strips - 1), abs, 0, s.line_in_strip)) return st;
+      if (int32_t st = serve(s, tc, cd, work, strip(s, s.strips - 1), abs, 0, s.line_in_strip)) return st;
       inverse_pass(s, strip(s, s.strips - 1), PASS_STEADY);
     }
     s.ready = 1;

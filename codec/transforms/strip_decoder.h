@@ -12,6 +12,7 @@
 namespace kestrove {
 
 struct TileBlockWork;
+struct ComponentDecode;
 
 // One row of code-blocks of one sub-band, decoded when the strips first need
 // it; the next row of code-blocks of the band replaces it.
@@ -56,7 +57,7 @@ int32_t setup_strip_state(const Allocator& a, const TileComponent& tc, StripStat
 
 // Advances by one line. On return *first points at the first finished row
 // and *count is how many rows follow it (0 when none is ready yet).
-int32_t strip_decode_line(StripState& s, const TileComponent& tc, TileBlockWork& work, const int32_t** first,
+int32_t strip_decode_line(StripState& s, const TileComponent& tc, const ComponentDecode& cd, TileBlockWork& work, const int32_t** first,
                           uint32_t* count);
 
 }  // namespace kestrove
