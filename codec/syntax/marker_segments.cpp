@@ -63,6 +63,7 @@ int32_t read_coding_style(Fields& f, uint32_t length, uint32_t fixed, bool preci
   if (cs.levels > kMaxSupportedLevels) return JP2_ERR_UNSUPPORTED;
   if (cs.xcb > 8 || cs.ycb > 8 || cs.xcb + cs.ycb > 8) return JP2_ERR_SYNTAX;
   if (cs.transform > 1) return JP2_ERR_SYNTAX;
+  if (cs.style & 0x40) return JP2_ERR_UNSUPPORTED;  // high-throughput code-blocks
   cs.precincts_given = precincts;
   if (precincts) {
     if (length != fixed + 1 + cs.levels) return JP2_ERR_SYNTAX;
@@ -181,6 +182,7 @@ int32_t read_siz(HeaderContext& c, uint32_t length, bool, uint32_t body, uint32_
   if (csiz == 0 || csiz > kMaxComponents) return JP2_ERR_COMPONENTS;
   if (length != 38 + 3 * csiz) return JP2_ERR_SYNTAX;
   if (csiz != m.components) return JP2_ERR_COMPONENTS;
+  if (rsiz & 0x4000) return JP2_ERR_UNSUPPORTED;  // high-throughput codestream
 
   // Validate every component before anything is stored.
   const uint64_t first_component = f.at;
