@@ -1498,6 +1498,99 @@ TEST(DecodeApiDamage, TilePartStyleChangeBeforeAFailingSegment) {
   }
 }
 
+// Offset of the first main-header segment with this marker, 0 if none.
+size_t main_segment(const Buffer& f, uint32_t marker) {
+  size_t at = codestream_offset(f) + 2;
+  for (; at + 4 <= f.size() && be16(f, at) != 0xFF90; at += 2 + be16(f, at + 2))
+    if (be16(f, at) == marker) return at;
+  return 0;
+}
+
+// Inserts `b` at `at`, growing the Psot of the tile-part at `sot` (if any) by
+// its size.
+Buffer inserted(Buffer f, size_t at, const Bytes& b, size_t sot = 0) {
+  f.insert(f.begin() + static_cast<std::ptrdiff_t>(at), b.v.begin(), b.v.end());
+  if (sot) {
+    const uint32_t psot = be32(f, sot + 6) + static_cast<uint32_t>(b.size());
+    for (int i = 0; i < 4; ++i) f[sot + 6 + i] = static_cast<uint8_t>(psot >> (24 - 8 * i));
+  }
+  return f;
+}
+
+TEST(DecodeApiUnsupported, HighThroughputStreamsAreRefused) {
+  // A peer's file patched the ways a high-throughput codestream announces
+  // itself. Main-header signs are known at Start; a tile-part COD or COC is
+  // met only by the passes, which must fail rather than deliver the tile
+  // decoded the wrong way. The same insertions without the style bit are
+  // the control: they decode as the original does.
+  const Buffer f = fixture("decode_api_sub.j2k");
+  const size_t siz = main_segment(f, 0xFF51), cod = main_segment(f, 0xFF52);
+  ASSERT_EQ(siz, 2u);
+  ASSERT_NE(cod, 0u);
+  const uint32_t cod_length = be16(f, cod + 2);
+  ASSERT_EQ(cod_length, 12u) << "COD without precinct sizes";
+  const size_t style = cod + 12;  // marker, Lcod, Scod, SGcod, levels, xcb, ycb
+  // COD as in the main header, and a COC for component 1 with its SPcoc.
+  auto cod_with = [&](uint8_t bits) {
+    Bytes b;
+    b.v.assign(f.begin() + static_cast<std::ptrdiff_t>(cod), f.begin() + static_cast<std::ptrdiff_t>(cod + 14));
+    b.v[style - cod] |= bits;
+    return b;
+  };
+  auto coc_with = [&](uint8_t bits) {
+    return Bytes().segment(0xFF53, Bytes().u8(1).u8(0).raw({f[cod + 9], f[cod + 10], f[cod + 11],
+                                                            static_cast<uint8_t>(f[style] | bits), f[cod + 13]}));
+  };
+  const std::vector<TilePart> parts = tile_parts(f);
+  ASSERT_GT(parts.size(), 3u);
+  ASSERT_EQ(parts[3].tile, 1u);  // tile 1's first tile-part: three per tile
+  const size_t sot = parts[2].end;  // where that tile-part starts
+  ASSERT_EQ(be16(f, sot), 0xFF90u);
+  const size_t main_end = cod + 2 + cod_length;
+
+  Buffer rsiz = f;
+  rsiz[siz + 4] |= 0x40;
+  Buffer cod_bit = f;
+  cod_bit[style] |= 0x40;
+  const Bytes cap = Bytes().segment(0xFF50, Bytes().u32(0x00020000).u16(0));
+  struct Row {
+    const char* name;
+    Buffer bytes;
+    int32_t start, pass;  // pass: GetInformation and Image
+  };
+  const std::vector<Row> rows = {
+      {"Rsiz bit 14", rsiz, JP2_ERR_UNSUPPORTED, 0},
+      {"CAP after SIZ", inserted(f, cod, cap), JP2_ERR_UNSUPPORTED, 0},
+      {"main-header COD style bit 6", cod_bit, JP2_ERR_UNSUPPORTED, 0},
+      {"main-header COC style bit 6", inserted(f, main_end, coc_with(0x40)), JP2_ERR_UNSUPPORTED, 0},
+      {"main-header COC, control", inserted(f, main_end, coc_with(0)), 0, 0},
+      {"tile-part COD style bit 6", inserted(f, sot + 12, cod_with(0x40), sot), 0, JP2_ERR_UNSUPPORTED},
+      {"tile-part COC style bit 6", inserted(f, sot + 12, coc_with(0x40), sot), 0, JP2_ERR_UNSUPPORTED},
+      {"tile-part COD, control", inserted(f, sot + 12, cod_with(0), sot), 0, 0},
+      {"tile-part COC, control", inserted(f, sot + 12, coc_with(0), sot), 0, 0},
+  };
+  Session original;
+  ASSERT_EQ(original.open(f), 0);
+  ASSERT_EQ(original.image(), 0);
+  ASSERT_FALSE(original.sink.pieces.empty());
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    CountingAllocator ca;
+    Session s;
+    ASSERT_EQ(s.open(r.bytes, &ca), r.start);
+    if (!r.start) {
+      JP2_Image_Info* info = nullptr;
+      EXPECT_EQ(JP2_Decompress_GetInformation(s.h, &info), r.pass);
+      EXPECT_EQ(s.image(), r.pass);
+      if (!r.pass) {
+        EXPECT_TRUE(s.sink.pieces == original.sink.pieces);
+      }
+    }
+    EXPECT_EQ(s.end(), 0);
+    EXPECT_EQ(ca.live(), 0);
+  }
+}
+
 TEST(DecodeApiLines, WithoutLevelsLinesFollowTheGridRowByRow) {
   // Per tile, per grid row, per component whose YRsiz divides the row: the
   // exact order of deliveries.

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "test_support.h"
 
@@ -24,7 +28,17 @@ Bytes box(const char* type, const Bytes& content = {}) {
   return box_len(static_cast<uint32_t>(8 + content.size()), type, content);
 }
 
+// A box in the long form: LBox 1, then XLBox (high and low word), whatever
+// its content; long_box gives the true length.
+Bytes long_box_len(uint32_t high, uint32_t low, const char* type, const Bytes& content = {}) {
+  return Bytes().u32(1).append(type4(type)).u32(high).u32(low).append(content);
+}
+Bytes long_box(const char* type, const Bytes& content = {}) {
+  return long_box_len(0, static_cast<uint32_t>(16 + content.size()), type, content);
+}
+
 Bytes signature() { return Bytes().raw({0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A}); }
+Bytes long_signature() { return long_box("jP  ", Bytes().raw({0x0D, 0x0A, 0x87, 0x0A})); }
 Bytes ftyp_jp2() { return box("ftyp", type4("jp2 ").u32(0).append(type4("jp2 "))); }
 
 Bytes ihdr(uint32_t nc) { return box("ihdr", Bytes().u32(4).u32(5).u16(nc).raw({7, 7, 0, 0})); }
@@ -88,6 +102,25 @@ TEST(Jp2Probe, SizesJp2FilesAndCodestreamsFromTheFirstBlock) {
       {"ihdr after colr, jp2h after another box",
        jp2_file(box("xml ", Bytes().raw({1, 2, 3})).append(box("jp2h", colr(16).append(ihdr(2))))), 0, kProbeJp2, 2},
       {"NC is not range-checked", jp2_file(box("jp2h", ihdr(0))), 0, kProbeJp2, 0},
+      // The long form, box by box.
+      {"long box before jp2h", jp2_file(long_box("xml ", Bytes().raw({1, 2, 3})).append(box("jp2h", ihdr(4)))), 0,
+       kProbeJp2, 4},
+      {"jp2h and ihdr in the long form",
+       jp2_file(long_box("jp2h", colr(16).append(long_box("ihdr", Bytes().u32(4).u32(5).u16(5).raw({7, 7, 0, 0}))))),
+       0, kProbeJp2, 5},
+      {"long ihdr running past jp2h",
+       jp2_file(box("jp2h", long_box_len(0, 40, "ihdr", Bytes().u32(4).u32(5).u16(5).raw({7, 7, 0, 0})))), 0,
+       kProbeJp2Unsized, 0},
+      {"long ihdr too short to hold NC", jp2_file(box("jp2h", long_box("ihdr", Bytes().u32(4).u32(5).u8(0)))), 0,
+       kProbeJp2Unsized, 0},
+      {"XLBox 15 before jp2h", jp2_file(long_box_len(0, 15, "xml ").append(box("jp2h", ihdr(3)))), 0,
+       kProbeJp2Unsized, 0},
+      {"XLBox beyond 2^32 before jp2h", jp2_file(long_box_len(1, 16, "xml ").append(box("jp2h", ihdr(3)))), 0,
+       kProbeJp2Unsized, 0},
+      {"XLBox 2^64 - 1 before jp2h",
+       jp2_file(long_box_len(0xFFFFFFFFu, 0xFFFFFFFFu, "xml ").append(box("jp2h", ihdr(3)))), 0, kProbeJp2Unsized, 0},
+      {"jp2h XLBox cut off by the block end", cut(jp2_file(long_box("jp2h", ihdr(3))), 32 + 12), 0, kProbeJp2Unsized,
+       0},
       {"bare codestream", codestream(3), 0, kProbeCodestream, 3},
       {"Csiz 1", codestream(1), 0, kProbeCodestream, 1},
       {"Csiz 16384", codestream(16384), 0, kProbeCodestream, 16384},
@@ -183,6 +216,25 @@ TEST(Jp2Detect, NeedsSignatureAndJp2InFtyp) {
            .append(box("ftyp", type4("jpx ").u32(0).append(type4("jpxb")).append(type4("jp2 "))))
            .append(box("jp2c")),
        1, 36},
+      // The signature box is fixed: neither peer reads a long-form one either.
+      {"signature in the long form", long_signature().append(ftyp_jp2()).append(box("jp2c")), 0, 0},
+      {"ftyp in the long form", signature().append(long_box("ftyp", type4("jp2 ").u32(0).append(type4("jp2 ")))), 1,
+       40},
+      {"long ftyp, jp2 only among the compatibility entries",
+       signature().append(long_box("ftyp", type4("jpx ").u32(0).append(type4("jpxb")).append(type4("jp2 ")))), 1,
+       12 + 32},
+      {"long signature with XLBox 21",
+       long_box_len(0, 21, "jP  ", Bytes().raw({0x0D, 0x0A, 0x87, 0x0A, 0})).append(ftyp_jp2()), 0, 0},
+      {"long signature with other content", long_box("jP  ", Bytes().raw({0x0D, 0x0A, 0x87, 0x0B})).append(ftyp_jp2()),
+       0, 0},
+      {"long ftyp without a compatibility entry", signature().append(long_box("ftyp", type4("jp2 ").u32(0))), 0, 0},
+      {"ftyp XLBox 15", signature().append(long_box_len(0, 15, "ftyp", type4("jp2 ").u32(0).append(type4("jp2 ")))), 0,
+       0},
+      {"ftyp XLBox running past the input",
+       signature().append(long_box_len(0, 40, "ftyp", type4("jp2 ").u32(0).append(type4("jp2 ")))), 0, 0},
+      {"ftyp XLBox high word set",
+       signature().append(long_box_len(1, 28, "ftyp", type4("jp2 ").u32(0).append(type4("jp2 ")))), 0, 0},
+      {"ftyp XLBox cut off by the input end", signature().append(Bytes().u32(1).append(type4("ftyp")).u32(0)), 0, 0},
       {"jp2 only as minor version",
        signature().append(box("ftyp", type4("jpx ").append(type4("jp2 ")).append(type4("jpx ")))), 0, 0},
       {"no jp2 at all", signature().append(box("ftyp", type4("jpx ").u32(0).append(type4("jpx ")))).append(box("jp2c")),
@@ -232,10 +284,47 @@ TEST(Jp2Walk, FindsTheCodestreamAndEndsOnDamagedBoxes) {
       {"other boxes skipped", box("xml ", Bytes().u32(7)).append(header).append(box("uuid")).append(box("jp2c", cs)), 0,
        32 + 12 + 45 + 8 + 8},
       {"jp2c without jp2h", box("jp2c", cs), 0, 40},
+      // The long form elsewhere; jp2c's length itself is never used.
+      {"jp2c with a 64-bit length beyond 2^32", Bytes(header).append(long_box_len(1, 0, "jp2c", cs)), 0, 32 + 45 + 16},
+      {"long boxes skipped",
+       long_box("xml ", Bytes().u32(7)).append(header).append(long_box("uuid")).append(box("jp2c", cs)), 0,
+       32 + 20 + 45 + 16 + 8},
+      {"jp2h and its sub-boxes in the long form",
+       long_box("jp2h", long_box("ihdr", Bytes().u32(4).u32(5).u16(3).raw({7, 7, 0, 0}))
+                            .append(long_box("colr", Bytes().raw({1, 0, 0}).u32(16)))
+                            .append(long_box("free")))
+           .append(box("jp2c", cs)),
+       0, 32 + 16 + 30 + 23 + 16 + 8},
+      // Damaged long lengths.
+      {"XLBox 15 before jp2c", long_box_len(0, 15, "xml ", Bytes().u32(0)).append(box("jp2c", cs)), JP2_ERR_SYNTAX, 0},
+      {"XLBox 0 before jp2c", long_box_len(0, 0, "xml ").append(box("jp2c", cs)), JP2_ERR_SYNTAX, 0},
+      {"XLBox running past the input", Bytes(header).append(long_box_len(0, 1000, "xml ")).append(box("jp2c", cs)),
+       JP2_ERR_SHORT_DATA, 0},
+      {"XLBox high word set", long_box_len(1, 16, "xml ").append(box("jp2c", cs)), JP2_ERR_SHORT_DATA, 0},
+      // 32 + (2^64 - 1) wraps to 31 in 64 bits.
+      {"XLBox 2^64 - 1", long_box_len(0xFFFFFFFFu, 0xFFFFFFFFu, "xml ").append(box("jp2c", cs)), JP2_ERR_SHORT_DATA, 0},
+      {"jp2h XLBox high word set",
+       long_box_len(1, 16 + 45 - 8, "jp2h", ihdr(3).append(colr(16))).append(box("jp2c", cs)), JP2_ERR_SHORT_DATA, 0},
+      {"XLBox cut off by the input end", Bytes(header).u32(1).append(type4("xml ")).u32(0), JP2_ERR_SHORT_DATA, 0},
+      {"jp2c XLBox cut off by the input end", Bytes(header).u32(1).append(type4("jp2c")).u16(0), JP2_ERR_SHORT_DATA, 0},
+      {"sub-box XLBox 15", box("jp2h", ihdr(3).append(long_box_len(0, 15, "colr", Bytes().raw({1, 0, 0}).u32(16))))
+                               .append(box("jp2c", cs)),
+       JP2_ERR_SYNTAX, 0},
+      {"sub-box XLBox running past jp2h",
+       box("jp2h", long_box_len(0, 24, "colr", Bytes().raw({1, 0, 0}).u32(16))).append(box("jp2c", cs)), JP2_ERR_SYNTAX,
+       0},
+      {"sub-box XLBox high word set",
+       box("jp2h", long_box_len(1, 23, "colr", Bytes().raw({1, 0, 0}).u32(16))).append(box("jp2c", cs)), JP2_ERR_SYNTAX,
+       0},
+      {"sub-box XLBox 2^64 - 1",
+       box("jp2h", long_box_len(0xFFFFFFFFu, 0xFFFFFFFFu, "colr", Bytes().raw({1, 0, 0}).u32(16)))
+           .append(box("jp2c", cs)),
+       JP2_ERR_SYNTAX, 0},
+      // LBox 1 in the last 8 bytes of jp2h: its XLBox would lie in jp2c.
+      {"sub-box XLBox beyond jp2h", box("jp2h", ihdr(3).u32(1).append(type4("colr"))).append(box("jp2c", cs)),
+       JP2_ERR_SYNTAX, 0},
       // Damaged layouts.
       {"length 0 before jp2c", Bytes(header).append(box_len(0, "xml ")).append(box("jp2c", cs)), JP2_ERR_SYNTAX, 0},
-      {"length 1 before jp2c", box_len(1, "xml ", Bytes().u32(0).u32(24).u32(0)).append(box("jp2c", cs)),
-       JP2_ERR_SYNTAX, 0},
       {"length 7 before jp2c", box_len(7, "xml ").append(box("jp2c", cs)), JP2_ERR_SYNTAX, 0},
       {"jp2h of length 0", box_len(0, "jp2h", ihdr(3)).append(box("jp2c", cs)), JP2_ERR_SYNTAX, 0},
       {"jp2c of length 4", box_len(4, "jp2c", cs), JP2_ERR_SYNTAX, 0},
@@ -247,9 +336,6 @@ TEST(Jp2Walk, FindsTheCodestreamAndEndsOnDamagedBoxes) {
       {"input ends before jp2c", Bytes(header), JP2_ERR_SHORT_DATA, 0},
       {"box header cut off", Bytes(header).raw({0, 0, 0}), JP2_ERR_SHORT_DATA, 0},
       {"sub-box of length 0", box("jp2h", ihdr(3).append(box_len(0, "colr")).append(colr(16))).append(box("jp2c", cs)),
-       JP2_ERR_SYNTAX, 0},
-      {"sub-box of length 1",
-       box("jp2h", box_len(1, "colr", Bytes().u32(0).u32(23).raw({1, 0, 0}).u32(16))).append(box("jp2c", cs)),
        JP2_ERR_SYNTAX, 0},
       {"sub-box of length 6", box("jp2h", box_len(6, "colr").append(ihdr(3))).append(box("jp2c", cs)), JP2_ERR_SYNTAX,
        0},
@@ -311,6 +397,26 @@ TEST(Jp2Walk, ColourAndResolutionBoxes) {
        none, none, 0, 0},
       {"trailing bytes in res", ihdr(3).append(box("res ", Bytes(resc).raw({0, 0, 0, 0}))), JP2_ERR_RES_BOX, none, none,
        0, 0},
+      {"long colr, res, resc and resd",
+       ihdr(3).append(long_box("colr", Bytes().raw({1, 0, 0}).u32(17))).append(
+           long_box("res ", long_box("resc", Bytes().u16(300).u16(2).u16(0xFFFF).u16(7).raw({0xFE, 0x05}))
+                                .append(long_box("resd", Bytes().u16(1).u16(0).u16(9).u16(3).raw({0x7F, 0x80}))))),
+       0, capture, display, 1, 17},
+      {"long resc among short ones",
+       ihdr(3).append(box(
+           "res ", Bytes(resd).append(long_box("resc", Bytes().u16(300).u16(2).u16(0xFFFF).u16(7).raw({0xFE, 0x05}))))),
+       0, capture, display, 0, 0},
+      {"long colr too short is skipped", ihdr(3).append(long_box("colr", Bytes().raw({1, 0, 0, 0}))), 0, none, none, 0,
+       0},
+      {"long resc with 11 bytes of content",
+       ihdr(3).append(box("res ", long_box("resc", Bytes().u16(300).u16(2).u16(1).u16(7).raw({0, 0, 0})))),
+       JP2_ERR_RES_BOX, none, none, 0, 0},
+      {"long resc running past res",
+       ihdr(3).append(box_len(8 + 20, "res ", long_box("resc", Bytes().u16(300).u16(2).u16(1).u16(7).raw({0, 0})))),
+       JP2_ERR_RES_BOX, none, none, 0, 0},
+      {"long resc with XLBox high word set",
+       ihdr(3).append(box("res ", long_box_len(1, 26, "resc", Bytes().u16(300).u16(2).u16(1).u16(7).raw({0, 0})))),
+       JP2_ERR_RES_BOX, none, none, 0, 0},
       {"res running beyond jp2h", ihdr(3).append(box_len(26 + 4, "res ", resc)), JP2_ERR_SYNTAX, none, none, 0, 0},
   };
   for (const Case& c : cases) {
@@ -502,6 +608,168 @@ TEST(Jp2RoundTrip, FileFromOpjCompressIsWalked) {
   EXPECT_EQ(b.enum_cs, 17u);
   EXPECT_TRUE(same(b.capture, kNoResolution));
   EXPECT_TRUE(same(b.display, kNoResolution));
+}
+
+// --- Decoding files whose boxes use the long form ---
+
+std::vector<uint8_t> fixture(const std::string& name) {
+  const std::filesystem::path p = std::filesystem::path(__FILE__).parent_path() / "data" / name;
+  std::ifstream f(p, std::ios::binary);
+  std::vector<uint8_t> b{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  if (b.empty()) ADD_FAILURE() << "missing fixture " << p.string();
+  return b;
+}
+
+// Which boxes of a file are written in the long form.
+enum LongForm : uint32_t {
+  kLongFileType = 1 << 1,
+  kLongOther = 1 << 2,  // an "xml " box before jp2h and a "uuid" after it
+  kLongHeader = 1 << 3,
+  kLongImageHeader = 1 << 4,
+  kLongColour = 1 << 5,
+  kLongResolution = 1 << 6,
+  kLongCapture = 1 << 7,
+  kLongDisplay = 1 << 8,
+  kLongCodestream = 1 << 9,
+  kLongAll = (1 << 10) - 2,
+};
+
+// A JP2 file around a 3-component codestream of `width` x `height`, naming
+// sRGB and both resolutions (those of decoded_file below).
+Bytes file_with(const std::vector<uint8_t>& cs, uint32_t width, uint32_t height, uint32_t form) {
+  auto put = [form](uint32_t bit, const char* type, const Bytes& content) {
+    return (form & bit) ? long_box(type, content) : box(type, content);
+  };
+  Bytes f = signature();
+  f.append(put(kLongFileType, "ftyp", type4("jp2 ").u32(0).append(type4("jp2 "))));
+  f.append(put(kLongOther, "xml ", Bytes().raw({'<', 'a', '/', '>'})));
+  const Bytes res = put(kLongCapture, "resc", Bytes().u16(11811).u16(1).u16(5906).u16(1).raw({0, 0}))
+                        .append(put(kLongDisplay, "resd", Bytes().u16(72).u16(1).u16(96).u16(1).raw({2, 1})));
+  const Bytes header = put(kLongImageHeader, "ihdr", Bytes().u32(height).u32(width).u16(3).raw({11, 7, 0, 0}))
+                           .append(put(kLongColour, "colr", Bytes().raw({1, 0, 0}).u32(kEnumSrgb)))
+                           .append(put(kLongResolution, "res ", res));
+  f.append(put(kLongHeader, "jp2h", header));
+  f.append(put(kLongOther, "uuid", Bytes().u32(0x01020304).u32(0).u32(0).u32(0)));
+  Bytes c;
+  c.v = cs;
+  return f.append(put(kLongCodestream, "jp2c", c));
+}
+
+struct Line {
+  int32_t component;
+  uint32_t line, column;
+  std::vector<uint8_t> bytes;
+  bool operator==(const Line& o) const {
+    return component == o.component && line == o.line && column == o.column && bytes == o.bytes;
+  }
+};
+
+// What a file gives through the public interface: Start's status, then the
+// format, colour type, both resolutions and every line (two bytes a sample).
+struct Decoded {
+  int32_t start = 1, image = 1;
+  uint32_t format = 0, colour = 0;
+  JP2_Resolution_Box capture{}, display{};
+  std::vector<Line> lines;
+};
+
+int32_t collect(unsigned char* buf, int32_t c, uint32_t line, uint32_t column, uint32_t n, uintptr_t user) {
+  reinterpret_cast<std::vector<Line>*>(user)->push_back({c, line, column, std::vector<uint8_t>(buf, buf + 2 * n)});
+  return 0;
+}
+
+Decoded decoded_file(const Bytes& file) {
+  MemoryInput in;
+  in.bytes = file.v;
+  Decoded d;
+  JP2_Decompress_Handle h = nullptr;
+  d.start = JP2_Decompress_Start(&h, nullptr, 0, nullptr, 0, MemoryInput::read, in.user());
+  if (!d.start) {
+    uintptr_t v = 0;
+    EXPECT_EQ(JP2_Decompress_GetProp(h, JP2_PROP_FILE_FORMAT, &v, 0, 0), 0);
+    d.format = static_cast<uint32_t>(v);
+    EXPECT_EQ(JP2_Decompress_GetProp(h, JP2_PROP_COLOUR_TYPE, &v, 0, 0), 0);
+    d.colour = static_cast<uint32_t>(v);
+    uint32_t vertical = 0, horizontal = 0;
+    EXPECT_EQ(JP2_Decompress_GetResolution(h, &vertical, &horizontal, &d.capture, 2, 0), 0);
+    EXPECT_EQ(JP2_Decompress_GetResolution(h, &vertical, &horizontal, &d.display, 2, 1), 0);
+    JP2_Decompress_SetProp(h, JP2_PROP_LINE_CALLBACK, reinterpret_cast<uintptr_t>(&collect));
+    JP2_Decompress_SetProp(h, JP2_PROP_LINE_PARAM, reinterpret_cast<uintptr_t>(&d.lines));
+    d.image = JP2_Decompress_Image(h);
+  }
+  if (h) {
+    EXPECT_EQ(JP2_Decompress_End(h), 0);
+  }
+  return d;
+}
+
+TEST(Jp2LongForm, EveryBoxInTheLongFormDecodesLikeTheShortForm) {
+  // The peer's 45x37 stream of three 12-bit components, sub-sampled so that
+  // it has no component transform: the colour type 20 comes from colr alone.
+  const std::vector<uint8_t> cs = fixture("decode_api_sub.j2k");
+  const Decoded want = decoded_file(file_with(cs, 45, 37, 0));
+  ASSERT_EQ(want.start, 0);
+  ASSERT_EQ(want.image, 0);
+  EXPECT_EQ(want.format, 1u);
+  EXPECT_EQ(want.colour, 20u);
+  EXPECT_TRUE(same(want.capture, JP2_Resolution_Box{11811, 1, 0, 5906, 1, 0}));
+  EXPECT_TRUE(same(want.display, JP2_Resolution_Box{72, 1, 2, 96, 1, 1}));
+  ASSERT_FALSE(want.lines.empty());
+  const struct {
+    const char* name;
+    uint32_t form;
+  } cases[] = {
+      {"ftyp", kLongFileType},   {"boxes around jp2h", kLongOther},
+      {"jp2h", kLongHeader},         {"ihdr", kLongImageHeader}, {"colr", kLongColour},
+      {"res", kLongResolution},      {"resc", kLongCapture},     {"resd", kLongDisplay},
+      {"jp2c", kLongCodestream},     {"all", kLongAll},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes file = file_with(cs, 45, 37, c.form);
+    // Sized from ihdr by the probe, not by the fallback through the walk.
+    Probe p{};
+    ASSERT_EQ(probe_format(file.v.data(), static_cast<uint32_t>(file.size()), p), 0);
+    EXPECT_EQ(p.kind, kProbeJp2);
+    EXPECT_EQ(p.components, 3u);
+    const Decoded got = decoded_file(file);
+    ASSERT_EQ(got.start, 0);
+    EXPECT_EQ(got.image, 0);
+    EXPECT_EQ(got.format, 1u);
+    EXPECT_EQ(got.colour, want.colour);
+    EXPECT_TRUE(same(got.capture, want.capture));
+    EXPECT_TRUE(same(got.display, want.display));
+    EXPECT_TRUE(got.lines == want.lines);
+  }
+}
+
+TEST(Jp2LongForm, DamagedLongLengthsFailStart) {
+  const std::vector<uint8_t> cs = fixture("decode_api_sub.j2k");
+  const Bytes good = file_with(cs, 45, 37, kLongAll);
+  // Offsets in the all-long file: signature 12, ftyp 28, xml 20, then jp2h
+  // at 60 with ihdr at 76.
+  auto patched = [&](size_t box, uint64_t xlbox) {
+    Bytes b = good;
+    for (size_t i = 0; i < 8; ++i) b.v[box + 8 + i] = static_cast<uint8_t>(xlbox >> (56 - 8 * i));
+    return b;
+  };
+  ASSERT_EQ(std::string(good.v.begin() + 64, good.v.begin() + 68), "jp2h");
+  ASSERT_EQ(std::string(good.v.begin() + 80, good.v.begin() + 84), "ihdr");
+  const struct {
+    const char* name;
+    Bytes file;
+    int32_t status;
+  } cases[] = {
+      {"xml XLBox 15", patched(40, 15), JP2_ERR_SYNTAX},
+      {"xml XLBox high word set", patched(40, (uint64_t{1} << 32) + 20), JP2_ERR_SHORT_DATA},
+      {"jp2h XLBox past the input", patched(60, 65536), JP2_ERR_SHORT_DATA},
+      {"ihdr XLBox past jp2h", patched(76, 256), JP2_ERR_SYNTAX},
+      {"ihdr XLBox high word set", patched(76, (uint64_t{1} << 32) + 30), JP2_ERR_SYNTAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decoded_file(c.file).start, c.status);
+  }
 }
 
 }  // namespace

@@ -101,6 +101,13 @@ const Bytes& tail() {
 // The default main header with extra main-header segments, then tail().
 Bytes with(const Bytes& segments, uint32_t csiz = 1) { return prefix(csiz).append(segments).append(tail()); }
 
+// A SIZ body with its Rsiz replaced.
+Bytes with_rsiz(uint32_t rsiz, Bytes body) {
+  body.v[0] = static_cast<uint8_t>(rsiz >> 8);
+  body.v[1] = static_cast<uint8_t>(rsiz);
+  return body;
+}
+
 // A stream whose SIZ body is given, followed by COD, QCD and tail().
 Bytes siz_case(const Bytes& body) {
   return Bytes().u16(kSOC).segment(kSIZ, body).append(cod()).append(qcd()).append(tail());
@@ -186,6 +193,9 @@ std::vector<HeaderCase> main_header_cases() {
       {"EPH skipped", with(Bytes().segment(kEPH, Bytes())), 0},
       {"unknown marker skipped", with(Bytes().segment(0xFF70, Bytes().raw({0xFF, 0x93, 0xFF, 0x90}))), 0},
       {"bare markers FF30 and FF3F", with(Bytes().u16(0xFF30).u16(0xFF3F)), 0},
+      // High-throughput code-blocks are announced by CAP (Pcap bit 17 set,
+      // one Ccap), by Rsiz bit 14 and by code-block style bit 6.
+      {"CAP", with(Bytes().segment(kCAP, Bytes().u32(0x00020000).u16(0))), JP2_ERR_UNSUPPORTED},
 
       // SIZ.
       // Csiz 0 here too: the length is refused first.
@@ -198,6 +208,8 @@ std::vector<HeaderCase> main_header_cases() {
       {"L with a spare byte", siz_case(siz_fields({}, 1).raw({7, 1, 1, 0})), JP2_ERR_SYNTAX},
       {"Csiz differs from the handle", prefix(2).append(tail()), JP2_ERR_COMPONENTS},
       {"depth 32", siz_case(siz_fields({}, 1).raw({31, 1, 1})), 0},
+      {"Rsiz bit 14", siz_case(with_rsiz(0x4000, siz_fields({}, 1).raw({7, 1, 1}))), JP2_ERR_UNSUPPORTED},
+      {"Rsiz bits 15 and 13 to 0", siz_case(with_rsiz(0xBFFF, siz_fields({}, 1).raw({7, 1, 1}))), 0},
       {"depth 33", siz_case(siz_fields({}, 1).raw({32, 1, 1})), JP2_ERR_UNSUPPORTED},
       {"depth 38", siz_case(siz_fields({}, 1).raw({37, 1, 1})), JP2_ERR_UNSUPPORTED},
       {"depth 39", siz_case(siz_fields({}, 1).raw({38, 1, 1})), JP2_ERR_SYNTAX},
@@ -245,6 +257,8 @@ std::vector<HeaderCase> main_header_cases() {
       {"COD ycb 9", with(cod(0, 0x100, {5, 0, 9, 0, 1})), JP2_ERR_SYNTAX},
       {"COD xcb + ycb 9", with(cod(0, 0x100, {5, 5, 4, 0, 1})), JP2_ERR_SYNTAX},
       {"COD transform 2", with(cod(0, 0x100, {5, 4, 4, 0, 2})), JP2_ERR_SYNTAX},
+      {"COD style bits 0 to 5", with(cod(0, 0x100, {5, 4, 4, 0x3F, 1})), 0},
+      {"COD style bit 6", with(cod(0, 0x100, {5, 4, 4, 0x40, 1})), JP2_ERR_UNSUPPORTED},
       {"COD precincts, 0 at resolution 0", with(cod(1, 0x100, {2, 4, 4, 0, 1, 0x00, 0x11, 0xFF})), 0},
       {"COD precincts, one byte short", with(cod(1, 0x100, {2, 4, 4, 0, 1, 0x00, 0x11})), JP2_ERR_SYNTAX},
       {"COD precincts, one byte extra", with(cod(1, 0x100, {2, 4, 4, 0, 1, 0x00, 0x11, 0x11, 0x11})),
@@ -256,6 +270,8 @@ std::vector<HeaderCase> main_header_cases() {
 
       // COC: one-byte Ccoc up to 256 components, two bytes beyond.
       {"COC", with(Bytes().segment(kCOC, Bytes().u8(0).u8(0).raw({3, 4, 4, 0, 1}))), 0},
+      {"COC style bit 6", with(Bytes().segment(kCOC, Bytes().u8(0).u8(0).raw({3, 4, 4, 0x40, 1}))),
+       JP2_ERR_UNSUPPORTED},
       {"COC length 8", with(Bytes().u16(kCOC).u16(8).u8(0).u8(0).raw({3, 4, 4, 0})), JP2_ERR_SYNTAX},
       {"COC component 1 of 1", with(Bytes().segment(kCOC, Bytes().u8(1).u8(0).raw({3, 4, 4, 0, 1}))),
        JP2_ERR_COMPONENTS},
@@ -407,6 +423,10 @@ std::vector<PartCase> tile_part_cases() {
       {"RGN in a later tile-part", later(Bytes().segment(kRGN, Bytes().raw({0, 0, 5}))), 2, 0, {}},
       {"PPT in a later tile-part", later(Bytes().segment(kPPT, Bytes().raw({0, 1}))), 2, 0, {}},
       {"COM in a later tile-part", later(com), 2, 0, {}},
+      {"COD style bit 6", first(cod(0, 0x100, {5, 4, 4, 0x40, 1})), 1, JP2_ERR_UNSUPPORTED, {}},
+      {"COC style bit 6", first(Bytes().segment(kCOC, Bytes().u8(0).u8(0).raw({3, 4, 4, 0x40, 1}))), 1,
+       JP2_ERR_UNSUPPORTED, {}},
+      {"COD style bits 0 to 5", Bytes(p).append(part(0, cod(0, 0x100, {5, 4, 4, 0x3F, 1}))), 1, 0, {}},
       {"PPT length 3", first(Bytes().segment(kPPT, Bytes().raw({0}))), 1, JP2_ERR_SYNTAX, {}},
 
       // Nppm taken from the main header's PPM data.

@@ -59,8 +59,9 @@ int32_t packet_pass(DecoderHandle& h) {
     TilePartData part{};
     int32_t st = read_tile_part_header(hc, offset, &tile, &next, &part);
     // A damaged tile-part header skips its packets; running out of memory
-    // ends the pass.
-    if (is_fatal(st)) return st;
+    // ends the pass, and so does a coding feature the decoder lacks: skipping
+    // it would hand the caller wrong samples as if they were right.
+    if (is_fatal(st) || st == JP2_ERR_UNSUPPORTED) return st;
     if (!st) {
       h.tile_decode[tile].part = part;
       st = decode_tile_part_packets(pc, tile);

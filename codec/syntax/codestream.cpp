@@ -8,8 +8,9 @@
 namespace kestrove {
 namespace {
 
-// What a header does with a marker.
-enum class Action { Read, Skip, Reject };
+// What a header does with a marker. Refuse: a coding feature the decoder
+// lacks (CAP announces high-throughput code-blocks), JP2_ERR_UNSUPPORTED.
+enum class Action { Read, Skip, Reject, Refuse };
 
 struct Dispatch {
   Action action;
@@ -27,6 +28,7 @@ Dispatch main_dispatch(uint32_t marker) {
     case kPOC: return {Action::Read, read_poc};
     case kPPM: return {Action::Read, read_ppm};
     case kCOM: return {Action::Read, read_com};
+    case kCAP: return {Action::Refuse, nullptr};
     case kSOC:
     case kSOP:
     case kSOD:
@@ -83,6 +85,7 @@ int32_t next_segment(HeaderContext& c, uint64_t* pos, uint32_t end_marker, bool 
   if (length < 2) return JP2_ERR_SYNTAX;
   Dispatch d = dispatch(*marker);
   if (d.action == Action::Reject) return JP2_ERR_SYNTAX;
+  if (d.action == Action::Refuse) return JP2_ERR_UNSUPPORTED;
   if (d.action == Action::Read) {
     if (int32_t st = d.reader(c, length, in_tile, at + 4, tile)) return st;
   }

@@ -13,6 +13,7 @@ namespace kestrove {
 // Marker codes.
 enum Marker : uint32_t {
   kSOC = 0xFF4F,
+  kCAP = 0xFF50,
   kSIZ = 0xFF51,
   kCOD = 0xFF52,
   kCOC = 0xFF53,

@@ -28,6 +28,7 @@ enum BlockStyle : uint8_t {
   kStyleVerticallyCausal = 0x08,
   kStylePredictable = 0x10,
   kStyleSegmentation = 0x20,
+  kStyleHighThroughput = 0x40,  // the block coder of the high-throughput extension
 };
 
 // The precinct exponent that stands for "no precinct partition".

@@ -18,51 +18,98 @@ int32_t check_csiz(uint32_t csiz, uint32_t& components) {
   return 0;
 }
 
+// --- Box headers ---
+
+// LBox and TBox, and XLBox when LBox is 1 (the long form, for boxes of any
+// type). Lengths count the whole box, header included.
+struct BoxHeader {
+  uint64_t length;  // LBox, or XLBox in the long form; LBox 0: to the end of the input
+  uint32_t type;
+  uint32_t size;    // header bytes: 8, or 16 in the long form
+};
+
+// A length that covers at least the header; LBox 0 and 2 to 7, and XLBox
+// below 16, do not.
+bool covers_header(const BoxHeader& h) { return h.length >= h.size; }
+
+// LBox 0: the box runs to the end of the input (allowed for "jp2c" only).
+bool runs_to_end(const BoxHeader& h) { return h.length == 0 && h.size == 8; }
+
+// Decodes the header at p: 8 bytes, 16 when LBox is 1.
+BoxHeader decode_header(const uint8_t* p) {
+  const uint32_t lbox = be32(p);
+  if (lbox == 1) return BoxHeader{be64(p + 8), be32(p + 4), 16};
+  return BoxHeader{lbox, be32(p + 4), 8};
+}
+
+// The signature box at the start of `b` (n bytes): its size, 12, or 0 when
+// it is not there.
+uint32_t signature_size(const uint8_t* b, uint64_t n) {
+  // The signature box is fixed: its 12 bytes are what recognises the file.
+  return n >= 12 && std::memcmp(b, kSignatureBox, 12) == 0 ? 12 : 0;
+}
+
 // --- Probe over a plain block ---
+
+// The header of the box at `at` in a block of n bytes; false when the block
+// does not hold all of it.
+bool block_header(const uint8_t* b, uint64_t n, uint64_t at, BoxHeader& h) {
+  if (at + 8 > n || (be32(b + at) == 1 && at + 16 > n)) return false;
+  h = decode_header(b + at);
+  return true;
+}
 
 // Looks for "ihdr" among the sub-boxes of a "jp2h" whose content runs from
 // `at` to `end` (which may lie beyond the block). Returns NC, or -1.
 int64_t find_ihdr(const uint8_t* b, uint32_t n, uint64_t at, uint64_t end) {
   while (at < end) {
-    if (at + 8 > n) return -1;
-    uint32_t len = be32(b + at);
-    if (len < 8 || at + len > end) return -1;
-    if (be32(b + at + 4) == kBoxImageHeader) {
-      if (len < 18 || at + 18 > n) return -1;
-      return be16(b + at + 16);
+    BoxHeader h{};
+    if (!block_header(b, n, at, h) || !covers_header(h) || h.length > end - at) return -1;
+    if (h.type == kBoxImageHeader) {
+      // HEIGHT and WIDTH, then NC.
+      const uint64_t nc = at + h.size + 8;
+      if (h.length - h.size < 10 || nc + 2 > n) return -1;
+      return be16(b + nc);
     }
-    at += len;
+    at += h.length;
   }
   return -1;
 }
 
 // --- Reading through the stream ---
 
-struct BoxHeader {
-  uint32_t length;
-  uint32_t type;
-};
-
-int32_t read_box_header(InputStream& s, uint64_t at, BoxHeader& h) {
+// Reads the header of the box at `at`, inside a parent ending at `end`. An
+// XLBox that would lie beyond the parent is not read: the header then does
+// not cover itself.
+int32_t read_box_header(InputStream& s, uint64_t at, uint64_t end, BoxHeader& h) {
   if (at + 8 > kOffsetLimit) return JP2_ERR_SHORT_DATA;
-  uint8_t b[8];
+  uint8_t b[16];
   if (int32_t st = read_at(s, b, static_cast<uint32_t>(at), 8)) return st;
-  h.length = be32(b);
-  h.type = be32(b + 4);
+  if (be32(b) == 1) {
+    if (at + 16 > kOffsetLimit) return JP2_ERR_SHORT_DATA;
+    if (at + 16 > end) {
+      h = BoxHeader{1, be32(b + 4), 16};
+      return 0;
+    }
+    if (int32_t st = read_at(s, b + 8, static_cast<uint32_t>(at + 8), 8)) return st;
+  }
+  h = decode_header(b);
   return 0;
 }
 
-// The sub-boxes of "res " from `at` to `end`: 18-byte "resc" and "resd" only.
+// The sub-boxes of "res " from `at` to `end`: "resc" and "resd" with 10
+// bytes of content only.
 int32_t walk_resolution(InputStream& s, uint64_t at, uint64_t end, Jp2Boxes& out) {
   while (at < end) {
-    if (end - at < 18) return JP2_ERR_RES_BOX;
+    if (end - at < 8) return JP2_ERR_RES_BOX;
     BoxHeader h{};
-    if (int32_t st = read_box_header(s, at, h)) return st;
-    if (h.length != 18 || (h.type != kBoxCaptureResolution && h.type != kBoxDisplayResolution)) {
+    if (int32_t st = read_box_header(s, at, end, h)) return st;
+    if (h.length != h.size + 10 || h.length > end - at ||
+        (h.type != kBoxCaptureResolution && h.type != kBoxDisplayResolution)) {
       return JP2_ERR_RES_BOX;
     }
     uint8_t b[10];
-    if (int32_t st = read_at(s, b, static_cast<uint32_t>(at + 8), 10)) return st;
+    if (int32_t st = read_at(s, b, static_cast<uint32_t>(at + h.size), 10)) return st;
     JP2_Resolution_Box& r = h.type == kBoxCaptureResolution ? out.capture : out.display;
     r.vertical_numerator = static_cast<uint16_t>(be16(b));
     r.vertical_denominator = static_cast<uint16_t>(be16(b + 2));
@@ -70,7 +117,7 @@ int32_t walk_resolution(InputStream& s, uint64_t at, uint64_t end, Jp2Boxes& out
     r.horizontal_denominator = static_cast<uint16_t>(be16(b + 6));
     r.vertical_exponent = static_cast<int8_t>(b[8]);
     r.horizontal_exponent = static_cast<int8_t>(b[9]);
-    at += 18;
+    at += h.length;
   }
   return 0;
 }
@@ -81,18 +128,19 @@ int32_t walk_header(InputStream& s, uint64_t at, uint64_t end, Jp2Boxes& out) {
   while (at < end) {
     if (end - at < 8) return JP2_ERR_SYNTAX;
     BoxHeader h{};
-    if (int32_t st = read_box_header(s, at, h)) return st;
-    if (h.length < 8 || at + h.length > end) return JP2_ERR_SYNTAX;
+    if (int32_t st = read_box_header(s, at, end, h)) return st;
+    if (!covers_header(h) || h.length > end - at) return JP2_ERR_SYNTAX;
+    const uint64_t content = at + h.size;
     const uint64_t box_end = at + h.length;
-    if (h.type == kBoxColour && !colour_seen && h.length >= 15) {
+    if (h.type == kBoxColour && !colour_seen && h.length - h.size >= 7) {
       // METH, PREC, APPROX, then EnumCS (meaningful only for METH 1).
       uint8_t b[7];
-      if (int32_t st = read_at(s, b, static_cast<uint32_t>(at + 8), 7)) return st;
+      if (int32_t st = read_at(s, b, static_cast<uint32_t>(content), 7)) return st;
       colour_seen = true;
       out.colour_method = b[0];
       out.enum_cs = b[0] == 1 ? be32(b + 3) : 0;
     } else if (h.type == kBoxResolution) {
-      if (int32_t st = walk_resolution(s, at + 8, box_end, out)) return st;
+      if (int32_t st = walk_resolution(s, content, box_end, out)) return st;
     }
     at = box_end;
   }
@@ -149,20 +197,19 @@ void write_resolution(FieldWriter& w, uint32_t type, const JP2_Resolution_Box& r
 
 int32_t probe_format(const uint8_t* block, uint32_t length, Probe& out) {
   out = Probe{kProbeCodestream, 0};
-  if (length >= 12 && std::memcmp(block, kSignatureBox, 12) == 0) {
+  if (const uint32_t sig = signature_size(block, length)) {
     out.kind = kProbeJp2Unsized;
-    // Top-level boxes up to "jp2h"; a box too short to move the walk forward
-    // ends it.
-    uint64_t at = 12;
-    while (at + 8 <= length) {
-      const uint32_t len = be32(block + at);
-      if (len < 8) break;
-      if (be32(block + at + 4) == kBoxHeader) {
-        const int64_t nc = find_ihdr(block, length, at + 8, at + len);
+    // Top-level boxes up to "jp2h"; a box too short to move the walk forward,
+    // or reaching past 32-bit offsets, ends it.
+    uint64_t at = sig;
+    BoxHeader h{};
+    while (block_header(block, length, at, h) && covers_header(h) && h.length <= kOffsetLimit - at) {
+      if (h.type == kBoxHeader) {
+        const int64_t nc = find_ihdr(block, length, at + h.size, at + h.length);
         if (nc >= 0) out = Probe{kProbeJp2, static_cast<uint32_t>(nc)};
         break;
       }
-      at += len;
+      at += h.length;
     }
     return 0;
   }
@@ -173,16 +220,23 @@ int32_t probe_format(const uint8_t* block, uint32_t length, Probe& out) {
 Jp2Detection detect_jp2(InputStream& s) {
   const Jp2Detection none{0, 0};
   uint8_t b[256];
-  if (read_at(s, b, 0, 20) || std::memcmp(b, kSignatureBox, 12) != 0) return none;
-  const uint32_t len = be32(b + 12);
-  if (len < 20 || be32(b + 16) != kBoxFileType) return none;
-  const uint64_t end = 12 + uint64_t{len};
+  uint32_t got = 0;
+  if (int32_t st = read_at(s, b, 0, 20, &got); st && st != JP2_ERR_SHORT_DATA) return none;
+  const uint32_t sig = signature_size(b, got);
+  if (!sig) return none;
+  BoxHeader h{};
+  if (read_box_header(s, sig, kOffsetLimit, h) || h.type != kBoxFileType) return none;
+  // Brand, minor version and at least one compatibility entry.
+  if (!covers_header(h) || h.length - h.size < 12) return none;
   // The whole box must lie inside the input (and the walk start be an offset).
-  if (end >= kOffsetLimit || read_at(s, b, static_cast<uint32_t>(end - 1), 1)) return none;
-  if (read_at(s, b, 20, 4)) return none;
+  if (h.length >= kOffsetLimit - sig) return none;
+  const uint64_t end = sig + h.length;
+  if (read_at(s, b, static_cast<uint32_t>(end - 1), 1)) return none;
+  const uint64_t content = sig + h.size;
+  if (read_at(s, b, static_cast<uint32_t>(content), 4)) return none;
   bool jp2 = be32(b) == kBrandJp2;
-  // Compatibility entries from box byte 16, read in chunks.
-  for (uint64_t at = 28; !jp2 && at + 4 <= end;) {
+  // Compatibility entries after the minor version, read in chunks.
+  for (uint64_t at = content + 8; !jp2 && at + 4 <= end;) {
     const uint32_t count = static_cast<uint32_t>(end - at < sizeof b ? (end - at) & ~uint64_t{3} : sizeof b);
     if (read_at(s, b, static_cast<uint32_t>(at), count)) return none;
     for (uint32_t i = 0; i < count; i += 4) jp2 = jp2 || be32(b + i) == kBrandJp2;
@@ -196,30 +250,22 @@ int32_t walk_boxes(InputStream& s, uint32_t offset, Jp2Boxes& out) {
   uint64_t at = offset;
   for (;;) {
     BoxHeader h{};
-    if (int32_t st = read_box_header(s, at, h)) return st;
+    if (int32_t st = read_box_header(s, at, kOffsetLimit, h)) return st;
     if (h.type == kBoxCodestream) {
-      uint64_t start = at + 8;
-      if (h.length == 1) {
-        // 64-bit length: we never need it, but the codestream starts after it.
-        uint8_t b[8];
-        if (at + 16 > kOffsetLimit) return JP2_ERR_SHORT_DATA;
-        if (int32_t st = read_at(s, b, static_cast<uint32_t>(at + 8), 8)) return st;
-        if (be32(b) == 0 && be32(b + 4) < 16) return JP2_ERR_SYNTAX;
-        start = at + 16;
-      } else if (h.length != 0 && h.length < 8) {
-        return JP2_ERR_SYNTAX;
-      }
+      // Its length is not needed: the codestream starts after the header.
+      if (!runs_to_end(h) && !covers_header(h)) return JP2_ERR_SYNTAX;
+      const uint64_t start = at + h.size;
       if (start >= kOffsetLimit) return JP2_ERR_SHORT_DATA;
       out.codestream = static_cast<uint32_t>(start);
       return 0;
     }
-    // Before "jp2c", lengths 0 ("to the end") and 1 (64-bit) leave no room
-    // for it; neither do lengths that cannot cover the header.
-    if (h.length < 8) return JP2_ERR_SYNTAX;
+    // Before "jp2c", length 0 ("to the end") leaves no room for it; neither
+    // do lengths that cannot cover the header.
+    if (!covers_header(h)) return JP2_ERR_SYNTAX;
+    if (h.length > kOffsetLimit - at) return JP2_ERR_SHORT_DATA;
     const uint64_t end = at + h.length;
-    if (end > kOffsetLimit) return JP2_ERR_SHORT_DATA;
     if (h.type == kBoxHeader) {
-      if (int32_t st = walk_header(s, at + 8, end, out)) return st;
+      if (int32_t st = walk_header(s, at + h.size, end, out)) return st;
     }
     at = end;
   }

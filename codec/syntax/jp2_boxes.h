@@ -72,9 +72,10 @@ struct Jp2Detection {
   uint32_t boxes_from;  // where the box walk starts: just after "ftyp"
 };
 
-// Signature box at offset 0, then an "ftyp" of at least 20 bytes, lying inside
-// the input, whose brand or one of whose compatibility entries is "jp2 ".
-// Never fails: any mismatch or read failure means a bare codestream.
+// Signature box at offset 0, then an "ftyp" with at least one compatibility
+// entry, lying inside the input, whose brand or one of whose compatibility
+// entries is "jp2 ". Never fails: any mismatch or read failure means a bare
+// codestream.
 Jp2Detection detect_jp2(InputStream& s);
 
 // What the box walk records; the caller copies it into the handle.
@@ -87,12 +88,14 @@ struct Jp2Boxes {
 };
 
 // Walks the boxes from `offset` (Jp2Detection::boxes_from) to "jp2c".
-// Returns read failures (JP2_ERR_SHORT_DATA also for a box reaching beyond
-// offset 2^32), JP2_ERR_RES_BOX for a "res " holding anything but 18-byte
-// "resc"/"resd" boxes, and JP2_ERR_SYNTAX for a box with a length of 0, 1 or
-// below 8 before "jp2c" or a sub-box that does not end inside its parent.
-// "jp2c" itself may have length 0 (to the end of the input) or 1 (a 64-bit
-// length follows; the codestream starts 16 bytes in).
+// Every box may use the long form (LBox 1, then a 64-bit XLBox; its content
+// starts 16 bytes in). Returns read failures (JP2_ERR_SHORT_DATA also for a
+// box reaching beyond offset 2^32), JP2_ERR_RES_BOX for a "res " holding
+// anything but "resc"/"resd" boxes with 10 bytes of content, and
+// JP2_ERR_SYNTAX for a box before "jp2c" whose length is 0 or does not cover
+// its header (LBox 2 to 7, XLBox below 16) or a sub-box that does not end
+// inside its parent. "jp2c" itself may have length 0 (to the end of the
+// input); its length is not otherwise used.
 int32_t walk_boxes(InputStream& s, uint32_t offset, Jp2Boxes& out);
 
 // --- Writing ---

@@ -56,6 +56,7 @@ int32_t read_coding_style(Fields& f, uint32_t length, uint32_t fixed, bool preci
   if (cs.levels > kMaxSupportedLevels) return JP2_ERR_UNSUPPORTED;
   if (xcb > 8 || ycb > 8 || xcb + ycb > 8) return JP2_ERR_SYNTAX;
   if (cs.transform > 1) return JP2_ERR_SYNTAX;
+  if (style & kStyleHighThroughput) return JP2_ERR_UNSUPPORTED;
   cs.xcb = static_cast<uint8_t>(xcb + 2);
   cs.ycb = static_cast<uint8_t>(ycb + 2);
   cs.bypass = (style & kStyleBypass) != 0;
@@ -152,7 +153,7 @@ int32_t read_siz(HeaderContext& c, uint32_t length, bool, uint32_t body, uint32_
   if (m.siz_seen) return JP2_ERR_SYNTAX;
   if (length <= 40) return JP2_ERR_SYNTAX;
   Fields f{c.input, body};
-  f.u16();  // Rsiz: capabilities
+  const uint32_t rsiz = f.u16();
   uint32_t xsiz = f.u32(), ysiz = f.u32(), xosiz = f.u32(), yosiz = f.u32();
   uint32_t xtsiz = f.u32(), ytsiz = f.u32(), xtosiz = f.u32(), ytosiz = f.u32();
   uint32_t csiz = f.u16();
@@ -160,6 +161,7 @@ int32_t read_siz(HeaderContext& c, uint32_t length, bool, uint32_t body, uint32_
   if (csiz == 0 || csiz > kMaxComponents) return JP2_ERR_COMPONENTS;
   if (length != 38 + 3 * csiz) return JP2_ERR_SYNTAX;
   if (csiz != m.components) return JP2_ERR_COMPONENTS;
+  if (rsiz & 0x4000) return JP2_ERR_UNSUPPORTED;  // high-throughput codestream
 
   // Validate every component before anything is stored.
   const uint64_t first_component = f.at;
