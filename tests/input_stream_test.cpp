@@ -47,9 +47,9 @@ TEST(InputStream, ValuesStraddlingCacheBlocksAreAssembled) {
   st.in.calls = 0;
   for (uint32_t off : {65534u, 65535u, 131070u, 131071u}) {
     uint32_t v = 0;
-    ASSERT_EQ(read_u32(st.s, off, v), 0);
+    ASSERT_EQ(read_u32(st.s, off, &v), 0);
     EXPECT_EQ(v, (uint32_t{b[off]} << 24) | (uint32_t{b[off + 1]} << 16) | (uint32_t{b[off + 2]} << 8) | b[off + 3]);
-    ASSERT_EQ(read_u16(st.s, off, v), 0);
+    ASSERT_EQ(read_u16(st.s, off, &v), 0);
     EXPECT_EQ(v, (uint32_t{b[off]} << 8) | b[off + 1]);
   }
   // A copy across three blocks.
@@ -70,8 +70,8 @@ TEST(InputStream, ShortfallWithAndWithoutTheCache) {
   EXPECT_EQ(buf[10], 0);  // the missing tail is cleared
   EXPECT_EQ(st.in.calls, 0);
   uint32_t v = 0;
-  EXPECT_EQ(read_u16(st.s, 999, v), JP2_ERR_SHORT_DATA);
-  EXPECT_EQ(read_u32(st.s, 1000, v), JP2_ERR_SHORT_DATA);
+  EXPECT_EQ(read_u16(st.s, 999, &v), JP2_ERR_SHORT_DATA);
+  EXPECT_EQ(read_u32(st.s, 1000, &v), JP2_ERR_SHORT_DATA);
   // Cache disabled: the callback is asked and its count decides.
   st.in.calls = 0;
   st.s.cache_enabled = 0;
@@ -86,11 +86,11 @@ TEST(InputStream, ReadRunningPastTheFirstBlockFetchesTheRest) {
   // Only the first block is cached: a value straddling offset 65,536 reads.
   Stream st(kCacheBlockBytes + 50);
   uint32_t v = 0;
-  ASSERT_EQ(read_u32(st.s, 65534, v), 0);
+  ASSERT_EQ(read_u32(st.s, 65534, &v), 0);
   const auto& b = st.in.bytes;
   EXPECT_EQ(v, (uint32_t{b[65534]} << 24) | (uint32_t{b[65535]} << 16) | (uint32_t{b[65536]} << 8) | b[65537]);
   EXPECT_EQ(st.in.calls, 1);
-  EXPECT_EQ(read_u32(st.s, 65534 + 50, v), JP2_ERR_SHORT_DATA);
+  EXPECT_EQ(read_u32(st.s, 65534 + 50, &v), JP2_ERR_SHORT_DATA);
 }
 
 TEST(InputStream, FillCacheBlockCounts) {

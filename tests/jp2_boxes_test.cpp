@@ -151,7 +151,7 @@ TEST(Jp2Probe, SizesJp2FilesAndCodestreamsFromTheFirstBlock) {
     // An exactly sized copy, so that a read past the block is caught.
     std::vector<uint8_t> block(c.file.v);
     Probe p{99, 99};
-    EXPECT_EQ(probe_format(block.data(), static_cast<uint32_t>(block.size()), p), c.status);
+    EXPECT_EQ(probe_format(block.data(), static_cast<uint32_t>(block.size()), &p), c.status);
     if (c.status == 0) {
       EXPECT_EQ(p.kind, c.kind);
       EXPECT_EQ(p.components, c.components);
@@ -188,7 +188,7 @@ TEST(Jp2Probe, FileSizedFromTheCodestreamWhenJp2hLiesBeyondTheFirstBlock) {
     for (bool cached : {false, true}) {
       Stream st(c.file, cached);
       uint32_t n = 99;
-      EXPECT_EQ(jp2_codestream_components(st.s, n), c.status);
+      EXPECT_EQ(jp2_codestream_components(st.s, &n), c.status);
       if (c.status == 0) {
         EXPECT_EQ(n, c.components);
       }
@@ -197,7 +197,7 @@ TEST(Jp2Probe, FileSizedFromTheCodestreamWhenJp2hLiesBeyondTheFirstBlock) {
   // The first case is the one the probe hands over.
   std::vector<uint8_t> block(cases[0].file.v.begin(), cases[0].file.v.begin() + kCacheBlockBytes);
   Probe p{};
-  EXPECT_EQ(probe_format(block.data(), kCacheBlockBytes, p), 0);
+  EXPECT_EQ(probe_format(block.data(), kCacheBlockBytes, &p), 0);
   EXPECT_EQ(p.kind, kProbeJp2Unsized);
 }
 
@@ -352,7 +352,7 @@ TEST(Jp2Walk, FindsTheCodestreamAndEndsOnDamagedBoxes) {
     for (bool cached : {false, true}) {
       Stream st(jp2_file(c.boxes), cached);
       Jp2Boxes b{};
-      EXPECT_EQ(walk_boxes(st.s, 32, b), c.status);
+      EXPECT_EQ(walk_boxes(st.s, 32, &b), c.status);
       if (c.status == 0) {
         EXPECT_EQ(b.codestream, c.codestream);
         EXPECT_EQ(std::vector<uint8_t>(st.in.bytes.begin() + b.codestream, st.in.bytes.begin() + b.codestream + 4),
@@ -423,7 +423,7 @@ TEST(Jp2Walk, ColourAndResolutionBoxes) {
     SCOPED_TRACE(c.name);
     Stream st(jp2_file(box("jp2h", c.jp2h_content).append(box_len(0, "jp2c", codestream(3)))), true);
     Jp2Boxes b{};
-    ASSERT_EQ(walk_boxes(st.s, 32, b), c.status);
+    ASSERT_EQ(walk_boxes(st.s, 32, &b), c.status);
     if (c.status) continue;
     EXPECT_TRUE(same(b.capture, c.capture));
     EXPECT_TRUE(same(b.display, c.display));
@@ -507,7 +507,7 @@ TEST(Jp2Write, ExactHeaderBytes) {
       Output w(capacity, 0xEE);
       uint32_t written = 0;
       ASSERT_EQ(write_jp2_header(w.o, c.offset, c.v, written), 0);
-      ASSERT_EQ(flush(w.o), 0);
+      ASSERT_EQ(output_flush(w.o), 0);
       EXPECT_EQ(written, c.bytes.size());
       EXPECT_EQ(w.o.highest, c.offset + c.bytes.size());
       ASSERT_EQ(w.sink.out.size(), c.offset + c.bytes.size());
@@ -521,7 +521,7 @@ TEST(Jp2Write, MatchesOpjCompressHeaderForAGreyImage) {
   Output w(2048, 0xEE);
   uint32_t written = 0;
   ASSERT_EQ(write_jp2_header(w.o, 0, Jp2HeaderValues{4, 3, 1, kOne8, 10, none, none}, written), 0);
-  ASSERT_EQ(flush(w.o), 0);
+  ASSERT_EQ(output_flush(w.o), 0);
   ASSERT_EQ(written, 85u);
   // Identical up to the jp2c length, which that tool fills in.
   EXPECT_EQ(std::vector<uint8_t>(w.sink.out.begin(), w.sink.out.begin() + 77),
@@ -563,13 +563,13 @@ TEST(Jp2RoundTrip, WrittenHeaderIsFoundAgain) {
     Output w(2048, 0xEE);
     uint32_t written = 0;
     ASSERT_EQ(write_jp2_header(w.o, 0, c.v, written), 0);
-    ASSERT_EQ(flush(w.o), 0);
+    ASSERT_EQ(output_flush(w.o), 0);
     Bytes file;
     file.v = w.sink.out;
     file.append(codestream(c.v.components));
 
     Probe p{};
-    ASSERT_EQ(probe_format(file.v.data(), static_cast<uint32_t>(file.size()), p), 0);
+    ASSERT_EQ(probe_format(file.v.data(), static_cast<uint32_t>(file.size()), &p), 0);
     EXPECT_EQ(p.kind, kProbeJp2);
     EXPECT_EQ(p.components, c.v.components);
 
@@ -578,14 +578,14 @@ TEST(Jp2RoundTrip, WrittenHeaderIsFoundAgain) {
     ASSERT_EQ(d.is_jp2, 1);
     EXPECT_EQ(d.boxes_from, 32u);
     Jp2Boxes b{};
-    ASSERT_EQ(walk_boxes(st.s, d.boxes_from, b), 0);
+    ASSERT_EQ(walk_boxes(st.s, d.boxes_from, &b), 0);
     EXPECT_EQ(b.codestream, written);
     EXPECT_TRUE(same(b.capture, c.v.capture));
     EXPECT_TRUE(same(b.display, c.v.display));
     EXPECT_EQ(b.colour_method, 1u);
     EXPECT_EQ(b.enum_cs, c.enum_cs);
     uint32_t n = 0;
-    EXPECT_EQ(jp2_codestream_components(st.s, n), 0);
+    EXPECT_EQ(jp2_codestream_components(st.s, &n), 0);
     EXPECT_EQ(n, c.v.components);
   }
 }
@@ -593,7 +593,7 @@ TEST(Jp2RoundTrip, WrittenHeaderIsFoundAgain) {
 TEST(Jp2RoundTrip, FileFromOpjCompressIsWalked) {
   const uint32_t size = sizeof kOpjFile;
   Probe p{};
-  ASSERT_EQ(probe_format(kOpjFile, size, p), 0);
+  ASSERT_EQ(probe_format(kOpjFile, size, &p), 0);
   EXPECT_EQ(p.kind, kProbeJp2);
   EXPECT_EQ(p.components, 1u);
   Bytes file;
@@ -602,7 +602,7 @@ TEST(Jp2RoundTrip, FileFromOpjCompressIsWalked) {
   const Jp2Detection d = detect_jp2(st.s);
   ASSERT_EQ(d.is_jp2, 1);
   Jp2Boxes b{};
-  ASSERT_EQ(walk_boxes(st.s, d.boxes_from, b), 0);
+  ASSERT_EQ(walk_boxes(st.s, d.boxes_from, &b), 0);
   EXPECT_EQ(b.codestream, 0x55u);  // SOC follows the jp2c header at 0x4D
   EXPECT_EQ(b.colour_method, 1u);
   EXPECT_EQ(b.enum_cs, 17u);
@@ -729,7 +729,7 @@ TEST(Jp2LongForm, EveryBoxInTheLongFormDecodesLikeTheShortForm) {
     const Bytes file = file_with(cs, 45, 37, c.form);
     // Sized from ihdr by the probe, not by the fallback through the walk.
     Probe p{};
-    ASSERT_EQ(probe_format(file.v.data(), static_cast<uint32_t>(file.size()), p), 0);
+    ASSERT_EQ(probe_format(file.v.data(), static_cast<uint32_t>(file.size()), &p), 0);
     EXPECT_EQ(p.kind, kProbeJp2);
     EXPECT_EQ(p.components, 3u);
     const Decoded got = decoded_file(file);

@@ -16,14 +16,14 @@ TEST(OutputBuffer, OutOfOrderWritesFlushAtTheirOffsets) {
   std::vector<uint8_t> ten(10, 0xAA), four(4, 0xBB);
   ASSERT_EQ(write_at(w.o, ten.data(), 100, 10), 0);
   ASSERT_EQ(write_at(w.o, four.data(), 0, 4), 0);
-  ASSERT_EQ(flush(w.o), 0);
+  ASSERT_EQ(output_flush(w.o), 0);
   ASSERT_EQ(w.sink.calls.size(), 2u);
   EXPECT_EQ(w.sink.calls[0].offset, 100u);
   EXPECT_EQ(w.sink.calls[0].count, 10u);
   EXPECT_EQ(w.sink.calls[1].offset, 0u);
   EXPECT_EQ(w.sink.calls[1].count, 4u);
   EXPECT_EQ(w.o.highest, 110u);
-  EXPECT_EQ(flush(w.o), 0);  // nothing held: no call
+  EXPECT_EQ(output_flush(w.o), 0);  // nothing held: no call
   EXPECT_EQ(w.sink.calls.size(), 2u);
 }
 
@@ -33,7 +33,7 @@ TEST(OutputBuffer, LargeWritesGoOutInCapacitySizedCalls) {
   for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i);
   ASSERT_EQ(write_at(w.o, src.data(), 0, 3), 0);
   ASSERT_EQ(write_at(w.o, src.data() + 3, 3, 47), 0);  // continues the buffered run
-  ASSERT_EQ(flush(w.o), 0);
+  ASSERT_EQ(output_flush(w.o), 0);
   std::vector<uint32_t> offsets, counts;
   for (auto& c : w.sink.calls) offsets.push_back(c.offset), counts.push_back(c.count);
   EXPECT_EQ(offsets, (std::vector<uint32_t>{0, 16, 32, 48}));
@@ -46,7 +46,7 @@ TEST(OutputBuffer, BigEndianWritersAndFailures) {
   Output w(64);
   ASSERT_EQ(write_u16(w.o, 0xFF4F, 0), 0);
   ASSERT_EQ(write_u32(w.o, 0x01020304, 2), 0);
-  ASSERT_EQ(flush(w.o), 0);
+  ASSERT_EQ(output_flush(w.o), 0);
   EXPECT_EQ(w.sink.out, (std::vector<uint8_t>{0xFF, 0x4F, 1, 2, 3, 4}));
 
   w.sink.fail_with = 42;
@@ -54,7 +54,7 @@ TEST(OutputBuffer, BigEndianWritersAndFailures) {
   EXPECT_EQ(write_u16(w.o, 1, 100), 42);  // a jump flushes, and the status comes back
   w.o.write = nullptr;
   ASSERT_EQ(write_u16(w.o, 1, 200), 0);
-  EXPECT_EQ(flush(w.o), JP2_ERR_NO_OUTPUT);
+  EXPECT_EQ(output_flush(w.o), JP2_ERR_NO_OUTPUT);
 }
 
 TEST(CodedStore, ChunksGrowAndEveryCopyStays) {

@@ -80,7 +80,7 @@ int32_t open_codestream(DecoderHandle& h) {
   if (d.is_jp2) {
     Jp2Boxes boxes{};
     boxes.capture = boxes.display = kNoResolution;
-    if (int32_t st = walk_boxes(h.input, d.boxes_from, boxes)) return st;
+    if (int32_t st = walk_boxes(h.input, d.boxes_from, &boxes)) return st;
     offset = boxes.codestream;
     h.image.capture = boxes.capture;
     h.image.display = boxes.display;
@@ -131,9 +131,9 @@ extern "C" JP2_API int32_t JP2_Decompress_Start(JP2_Decompress_Handle* out, JP2_
   int32_t st = read_at(probe_stream, bytes, 0, kCacheBlockBytes, &got);
   if (st == JP2_ERR_SHORT_DATA) st = 0;
   Probe probe{};
-  if (!st) st = probe_format(bytes, got, probe);
+  if (!st) st = probe_format(bytes, got, &probe);
   uint32_t components = probe.components;
-  if (!st && probe.kind == kProbeJp2Unsized) st = jp2_codestream_components(probe_stream, components);
+  if (!st && probe.kind == kProbeJp2Unsized) st = jp2_codestream_components(probe_stream, &components);
   if (!st && (components == 0 || components > kMaxComponents)) st = JP2_ERR_COMPONENTS;
   DecoderHandle* h = nullptr;
   if (!st) st = decoder_create(a.alloc, a.alloc_user, a.release, a.release_user, read, read_user, components, &h);

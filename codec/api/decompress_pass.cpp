@@ -69,7 +69,7 @@ int32_t packet_pass(DecoderHandle& h) {
     }
     if (!next) break;
     uint32_t marker = 0;
-    if (read_u16(h.input, next, marker) || marker == kEOC) break;
+    if (read_u16(h.input, next, &marker) || marker == kEOC) break;
     offset = next;
   }
   // A tile-part header can change a coding style and then fail before its

@@ -78,6 +78,36 @@ uint32_t apply_exponent(uint32_t v, int32_t k) {
   return v;
 }
 
+// The selectors a property uses when it is read.
+enum class Selectors { kNone, kComponent, kTileAndComponent };
+
+constexpr Selectors selectors_of(int32_t property) {
+  switch (property) {
+    case JP2_PROP_WIDTH:
+    case JP2_PROP_HEIGHT:
+    case JP2_PROP_BIT_DEPTH:
+    case JP2_PROP_SIGNED: return Selectors::kComponent;
+    case JP2_PROP_COMPONENTS:
+    case JP2_PROP_COLOUR_TYPE:
+    case JP2_PROP_BYTE_ORDER:
+    case JP2_PROP_OUTPUT_BUFFER:
+    case JP2_PROP_LINE_CALLBACK:
+    case JP2_PROP_LINE_PARAM:
+    case JP2_PROP_TARGET_SIZE: return Selectors::kNone;
+    default:
+      return property >= JP2_PROP_TILE_WIDTH && property <= JP2_PROP_TILE_OFFSET_Y ? Selectors::kNone
+                                                                                   : Selectors::kTileAndComponent;
+  }
+}
+
+// Properties of the image and its coding that a caller reads but cannot set.
+constexpr bool read_only(int32_t property) {
+  return (property >= JP2_PROP_WIDTH && property <= JP2_PROP_TILE_HEIGHT) ||
+         (property >= JP2_PROP_FILE_FORMAT && property <= JP2_PROP_TILE_OFFSET_Y) ||
+         (property >= JP2_PROP_MARKERS && property <= JP2_PROP_LAYERS) ||
+         (property >= JP2_PROP_GUARD_BITS && property <= JP2_PROP_QUANTISATION);
+}
+
 }  // namespace
 
 extern "C" JP2_API int32_t JP2_Decompress_SetProp(JP2_Decompress_Handle handle, int32_t property, uintptr_t value) {
@@ -85,7 +115,7 @@ extern "C" JP2_API int32_t JP2_Decompress_SetProp(JP2_Decompress_Handle handle, 
   if (!h) return JP2_ERR_HANDLE;
   switch (property) {
     case JP2_PROP_COLOUR_TYPE:
-      if (value != 10 && value != 20) return JP2_ERR_VALUE;
+      if (value != kColourGrey && value != kColourRgb) return JP2_ERR_VALUE;
       h->image.colour_type = static_cast<int32_t>(value);
       return 0;
     case JP2_PROP_BYTE_ORDER:
@@ -120,10 +150,7 @@ extern "C" JP2_API int32_t JP2_Decompress_SetProp(JP2_Decompress_Handle handle, 
     case JP2_PROP_OUTPUT_PARAM:
       return JP2_ERR_COMPRESS_ONLY;
     default:
-      if ((property >= 1 && property <= 7) || (property >= 9 && property <= 15) ||
-          (property >= 60 && property <= 62) || (property >= 70 && property <= 76))
-        return JP2_ERR_READ_ONLY;
-      return JP2_ERR_PROPERTY;
+      return read_only(property) ? JP2_ERR_READ_ONLY : JP2_ERR_PROPERTY;
   }
 }
 
@@ -135,10 +162,9 @@ extern "C" JP2_API int32_t JP2_Decompress_GetProp(JP2_Decompress_Handle handle, 
   if (!value) return JP2_ERR_NULL_ARGUMENT;
   const MainHeader& m = h->main;
   const int32_t comp = static_cast<int16_t>(component);
-  const bool uses_component = !(property == 3 || (property >= 6 && property <= 15) ||
-                                (property >= 20 && property <= 22) || property == 50 || property == 51 ||
-                                property == 63);
-  const bool uses_tile = uses_component && !(property == 1 || property == 2 || property == 4 || property == 5);
+  const Selectors uses = selectors_of(property);
+  const bool uses_component = uses != Selectors::kNone;
+  const bool uses_tile = uses == Selectors::kTileAndComponent;
   const int32_t c = uses_component ? comp : 0;
   const int32_t t = uses_tile ? tile : 0;
   if (c < 0 || c >= m.csiz) return JP2_ERR_COMPONENT_INDEX;

@@ -68,7 +68,8 @@ int32_t release_tile_grid(const Allocator& a, uint32_t components, TileGrid& gri
   return 0;
 }
 
-void resolution_bounds(const TileComponent& tc, uint32_t r, Resolution& out) {
+void resolution_bounds(const TileComponent& tc, uint32_t r, Resolution* dst) {
+  Resolution& out = *dst;
   const CodingStyle& cs = *tc.style;
   const uint32_t nl = cs.levels;
   const uint64_t d = uint64_t{1} << (nl - r);
@@ -104,7 +105,8 @@ void resolution_bounds(const TileComponent& tc, uint32_t r, Resolution& out) {
   }
 }
 
-void precinct_bounds(const Resolution& res, uint32_t k, Precinct& out) {
+void precinct_bounds(const Resolution& res, uint32_t k, Precinct* dst) {
+  Precinct& out = *dst;
   const uint64_t col = k % res.npw, row = k / res.npw;
   const uint64_t x0 = ((res.trx0 >> res.ppx) + col) << res.ppx;
   const uint64_t y0 = ((res.try0 >> res.ppy) + row) << res.ppy;
@@ -114,7 +116,8 @@ void precinct_bounds(const Resolution& res, uint32_t k, Precinct& out) {
                 std::max<uint64_t>(y0, res.try0) < std::min<uint64_t>(y1, res.try1));
 }
 
-void precinct_band_bounds(const Resolution& res, uint32_t r, const Precinct& p, uint32_t b, PrecinctBand& out) {
+void precinct_band_bounds(const Resolution& res, uint32_t r, const Precinct& p, uint32_t b, PrecinctBand* dst) {
+  PrecinctBand& out = *dst;
   const uint32_t o = r == 0 ? uint32_t{kLL} : b + 1;
   const uint32_t s = r == 0 ? 0 : 1;
   out.orientation = static_cast<uint8_t>(o);
@@ -136,7 +139,8 @@ void precinct_band_bounds(const Resolution& res, uint32_t r, const Precinct& p, 
   }
 }
 
-void code_block_bounds(const PrecinctBand& pb, const Resolution& res, uint32_t n, CodeBlock& out) {
+void code_block_bounds(const PrecinctBand& pb, const Resolution& res, uint32_t n, CodeBlock* dst) {
+  CodeBlock& out = *dst;
   const uint64_t col = n % pb.ncbw, row = n / pb.ncbw;
   const uint64_t x0 = pb.gx0 + (col << res.xcb), y0 = pb.gy0 + (row << res.ycb);
   const uint64_t x1 = x0 + (uint64_t{1} << res.xcb), y1 = y0 + (uint64_t{1} << res.ycb);
@@ -156,18 +160,18 @@ void layout_subtree(Carve& c, TileComponent& tc) {
   uint64_t precincts_total = 0, blocks_total = 0;
   for (uint32_t r = 0; r <= nl && !c.overflow(); ++r) {
     Resolution res{};
-    resolution_bounds(tc, r, res);
+    resolution_bounds(tc, r, &res);
     const uint64_t count = uint64_t{res.npw} * res.nph;
     res.precincts = c.take<Precinct>(count);
     for (uint64_t k = 0; k < count && !c.overflow(); ++k) {
       Precinct p{};
-      precinct_bounds(res, static_cast<uint32_t>(k), p);
+      precinct_bounds(res, static_cast<uint32_t>(k), &p);
       p.index = static_cast<uint32_t>(precincts_total++);
       p.first_block = static_cast<uint32_t>(blocks_total);
       p.bands = c.take<PrecinctBand>(res.band_count);
       for (uint32_t b = 0; b < res.band_count && !c.overflow(); ++b) {
         PrecinctBand pb{};
-        precinct_band_bounds(res, r, p, b, pb);
+        precinct_band_bounds(res, r, p, b, &pb);
         const uint64_t blocks = uint64_t{pb.ncbw} * pb.ncbh;
         p.code_blocks = static_cast<uint32_t>(std::min<uint64_t>(p.code_blocks + blocks, 0xFFFFFFFFu));
         if (blocks) {
@@ -182,7 +186,7 @@ void layout_subtree(Carve& c, TileComponent& tc) {
           if (carving && !c.overflow()) {
             for (uint64_t n = 0; n < blocks; ++n) {
               CodeBlock& cb = pb.blocks[n];
-              code_block_bounds(pb, res, static_cast<uint32_t>(n), cb);
+              code_block_bounds(pb, res, static_cast<uint32_t>(n), &cb);
               cb.index = static_cast<uint32_t>(blocks_total + n);
             }
           }

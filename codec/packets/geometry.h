@@ -102,21 +102,21 @@ int32_t release_tile_grid(const Allocator& a, uint32_t components, TileGrid& gri
 
 // Bounds of resolution r and of its sub-bands, derived from the
 // tile-component bounds and coding style. Shared by decoder and encoder.
-void resolution_bounds(const TileComponent& tc, uint32_t r, Resolution& out);
+void resolution_bounds(const TileComponent& tc, uint32_t r, Resolution* out);
 
 // Precinct k (raster order) of a resolution whose bounds are set.
-void precinct_bounds(const Resolution& res, uint32_t k, Precinct& out);
+void precinct_bounds(const Resolution& res, uint32_t k, Precinct* out);
 
 // The part of band b of precinct p; fills its bounds, code-block grid and
 // counts.
-void precinct_band_bounds(const Resolution& res, uint32_t r, const Precinct& p, uint32_t b, PrecinctBand& out);
+void precinct_band_bounds(const Resolution& res, uint32_t r, const Precinct& p, uint32_t b, PrecinctBand* out);
 
 // Sets each band's bit-plane count Mb and dequantisation step from the
 // tile-component's quantisation; called when a tile's data begins.
 void set_band_parameters(TileComponent& tc);
 
 // Code-block n (raster order) of a precinct band.
-void code_block_bounds(const PrecinctBand& pb, const Resolution& res, uint32_t n, CodeBlock& out);
+void code_block_bounds(const PrecinctBand& pb, const Resolution& res, uint32_t n, CodeBlock* out);
 
 // The geometry subtree of a tile-component, walked by a planned layout: its
 // resolutions, precincts, precinct bands with their tag trees, and

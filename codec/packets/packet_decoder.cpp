@@ -338,7 +338,7 @@ int32_t decode_packet(PacketContext& c, uint32_t tile, uint32_t comp, uint32_t r
     // With packed headers the SOP segment sits in front of the packet body.
     uint32_t marker = 0;
     if (part.body_position + 2 <= 0xFFFFFFFFull &&
-        !read_u16(c.input, static_cast<uint32_t>(part.body_position), marker) && marker == kSopMarker)
+        !read_u16(c.input, static_cast<uint32_t>(part.body_position), &marker) && marker == kSopMarker)
       part.body_position += kSopBytes;
   }
   // Each contribution follows the previous one; none may reach past the
@@ -372,7 +372,7 @@ int32_t step(PacketContext& c, uint32_t tile, uint32_t comp, uint32_t r, uint32_
     if (t.header_position >= end) return kStop;
   } else {
     uint32_t marker = 0;
-    if (t.body_position + 2 <= 0xFFFFFFFFull && !read_u16(c.input, static_cast<uint32_t>(t.body_position), marker) &&
+    if (t.body_position + 2 <= 0xFFFFFFFFull && !read_u16(c.input, static_cast<uint32_t>(t.body_position), &marker) &&
         marker == kEOC)
       return kStop;
   }

@@ -73,7 +73,7 @@ int32_t next_segment(HeaderContext& c, uint64_t* pos, uint32_t end_marker, bool 
                      uint32_t* marker, Dispatcher&& dispatch) {
   if (*pos + 2 > kOffsetLimit) return JP2_ERR_SHORT_DATA;
   const uint32_t at = static_cast<uint32_t>(*pos);
-  if (int32_t st = read_u16(c.input, at, *marker)) return st;
+  if (int32_t st = read_u16(c.input, at, marker)) return st;
   if (*marker == end_marker) return 0;
   if (is_bare_marker(*marker)) {
     *pos += 2;
@@ -81,7 +81,7 @@ int32_t next_segment(HeaderContext& c, uint64_t* pos, uint32_t end_marker, bool 
   }
   if (*pos + 4 > kOffsetLimit) return JP2_ERR_SHORT_DATA;
   uint32_t length = 0;
-  if (int32_t st = read_u16(c.input, at + 2, length)) return st;
+  if (int32_t st = read_u16(c.input, at + 2, &length)) return st;
   if (length < 2) return JP2_ERR_SYNTAX;
   Dispatch d = dispatch(*marker);
   if (d.action == Action::Reject) return JP2_ERR_SYNTAX;
@@ -98,10 +98,10 @@ int32_t next_segment(HeaderContext& c, uint64_t* pos, uint32_t end_marker, bool 
 int32_t read_main_header(HeaderContext& c, uint32_t offset, uint32_t* sot) {
   *sot = 0;
   uint32_t marker = 0;
-  if (int32_t st = read_u16(c.input, offset, marker)) return st;
+  if (int32_t st = read_u16(c.input, offset, &marker)) return st;
   if (marker != kSOC) return JP2_ERR_SYNTAX;
   if (uint64_t{offset} + 4 > kOffsetLimit) return JP2_ERR_SHORT_DATA;
-  if (int32_t st = read_u16(c.input, offset + 2, marker)) return st;
+  if (int32_t st = read_u16(c.input, offset + 2, &marker)) return st;
   if (marker != kSIZ) return JP2_ERR_SYNTAX;
 
   uint64_t pos = uint64_t{offset} + 2;
@@ -125,13 +125,13 @@ int32_t read_tile_part_header(HeaderContext& c, uint32_t offset, uint32_t* tile,
   *next = 0;
   *tile = 0;
   uint32_t marker = 0, lsot = 0, isot = 0, psot = 0, tpsot = 0, tnsot = 0;
-  if (int32_t st = read_u16(c.input, offset, marker)) return st;
+  if (int32_t st = read_u16(c.input, offset, &marker)) return st;
   if (marker != kSOT) return JP2_ERR_SYNTAX;
   if (uint64_t{offset} + 12 > kOffsetLimit) return JP2_ERR_SHORT_DATA;
-  if (read_u16(c.input, offset + 2, lsot) || lsot != 10) return JP2_ERR_SYNTAX;
-  if (read_u16(c.input, offset + 4, isot) || isot >= m.tile_count) return JP2_ERR_SYNTAX;
-  if (read_u32(c.input, offset + 6, psot) || read_u8(c.input, offset + 10, tpsot) ||
-      read_u8(c.input, offset + 11, tnsot))
+  if (read_u16(c.input, offset + 2, &lsot) || lsot != 10) return JP2_ERR_SYNTAX;
+  if (read_u16(c.input, offset + 4, &isot) || isot >= m.tile_count) return JP2_ERR_SYNTAX;
+  if (read_u32(c.input, offset + 6, &psot) || read_u8(c.input, offset + 10, &tpsot) ||
+      read_u8(c.input, offset + 11, &tnsot))
     return JP2_ERR_SYNTAX;
   *tile = isot;
   // A tile-part spans at least its SOT and SOD; a Psot that cannot, or that

@@ -13,7 +13,6 @@ uint32_t fetch(InputStream& s, uint8_t* dst, uint32_t offset, uint32_t count) {
   if (count == 0) return 0;
   int32_t got = s.read(dst, offset, count, s.read_user);
   uint32_t n = got <= 0 ? 0 : std::min(static_cast<uint32_t>(got), count);
-  s.highest = std::max(s.highest, static_cast<uint32_t>(std::min<uint64_t>(uint64_t{offset} + n, 0xFFFFFFFFu)));
   return n;
 }
 
@@ -49,7 +48,6 @@ int32_t input_first_block(InputStream& s, const Allocator& a, const uint8_t* byt
   count = std::min(count, kCacheBlockBytes);
   if (count) std::memcpy(b->data, bytes, count);
   s.cached = count;
-  s.highest = std::max(s.highest, count);
   s.cache_enabled = 1;
   s.complete = count < kCacheBlockBytes;
   return 0;
@@ -63,7 +61,6 @@ int32_t read_at(InputStream& s, uint8_t* dst, uint32_t offset, uint32_t count, u
   uint32_t got = 0;
   if (s.cache_enabled && offset < s.cached) {
     uint32_t in_cache = std::min(room, s.cached - offset);
-    s.highest = std::max(s.highest, offset + in_cache);
     CacheBlock* b = s.first;
     for (uint32_t k = offset / kCacheBlockBytes; k && b; --k) b = b->next;
     uint32_t at = offset % kCacheBlockBytes;
@@ -88,24 +85,24 @@ int32_t read_at(InputStream& s, uint8_t* dst, uint32_t offset, uint32_t count, u
   return 0;
 }
 
-int32_t read_u8(InputStream& s, uint32_t offset, uint32_t& value) {
+int32_t read_u8(InputStream& s, uint32_t offset, uint32_t* value) {
   uint8_t b = 0;
   int32_t st = read_at(s, &b, offset, 1);
-  value = b;
+  *value = b;
   return st;
 }
 
-int32_t read_u16(InputStream& s, uint32_t offset, uint32_t& value) {
+int32_t read_u16(InputStream& s, uint32_t offset, uint32_t* value) {
   uint8_t b[2];
   int32_t st = read_at(s, b, offset, 2);
-  value = (uint32_t{b[0]} << 8) | b[1];
+  *value = be16(b);
   return st;
 }
 
-int32_t read_u32(InputStream& s, uint32_t offset, uint32_t& value) {
+int32_t read_u32(InputStream& s, uint32_t offset, uint32_t* value) {
   uint8_t b[4];
   int32_t st = read_at(s, b, offset, 4);
-  value = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+  *value = be32(b);
   return st;
 }
 

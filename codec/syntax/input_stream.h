@@ -20,7 +20,6 @@ struct CacheBlock {
 struct InputStream {
   JP2_Callback_Read read;
   uintptr_t read_user;
-  uint32_t highest;      // one past the highest offset delivered so far
   int32_t block_count;
   uint32_t cached;       // bytes held in the cache, from offset 0
   CacheBlock* first;
@@ -38,9 +37,9 @@ int32_t input_first_block(InputStream& s, const Allocator& a, const uint8_t* byt
 // given, receives how many bytes arrived.
 int32_t read_at(InputStream& s, uint8_t* dst, uint32_t offset, uint32_t count, uint32_t* delivered = nullptr);
 
-int32_t read_u8(InputStream& s, uint32_t offset, uint32_t& value);
-int32_t read_u16(InputStream& s, uint32_t offset, uint32_t& value);
-int32_t read_u32(InputStream& s, uint32_t offset, uint32_t& value);
+int32_t read_u8(InputStream& s, uint32_t offset, uint32_t* value);
+int32_t read_u16(InputStream& s, uint32_t offset, uint32_t* value);
+int32_t read_u32(InputStream& s, uint32_t offset, uint32_t* value);
 
 // Appends the rest of the input to the cache.
 int32_t fill_cache(InputStream& s, const Allocator& a);

@@ -12,9 +12,9 @@ namespace {
 // eight 32-bit grid values before it.
 constexpr uint32_t kCsizOffset = 40;
 
-int32_t check_csiz(uint32_t csiz, uint32_t& components) {
+int32_t check_csiz(uint32_t csiz, uint32_t* components) {
   if (csiz == 0 || csiz > kMaxComponents) return JP2_ERR_COMPONENTS;
-  components = csiz;
+  *components = csiz;
   return 0;
 }
 
@@ -99,7 +99,8 @@ int32_t read_box_header(InputStream& s, uint64_t at, uint64_t end, BoxHeader& h)
 
 // The sub-boxes of "res " from `at` to `end`: "resc" and "resd" with 10
 // bytes of content only.
-int32_t walk_resolution(InputStream& s, uint64_t at, uint64_t end, Jp2Boxes& out) {
+int32_t walk_resolution(InputStream& s, uint64_t at, uint64_t end, Jp2Boxes* dst) {
+  Jp2Boxes& out = *dst;
   while (at < end) {
     if (end - at < 8) return JP2_ERR_RES_BOX;
     BoxHeader h{};
@@ -123,7 +124,8 @@ int32_t walk_resolution(InputStream& s, uint64_t at, uint64_t end, Jp2Boxes& out
 }
 
 // The sub-boxes of "jp2h" from `at` to `end`.
-int32_t walk_header(InputStream& s, uint64_t at, uint64_t end, Jp2Boxes& out) {
+int32_t walk_header(InputStream& s, uint64_t at, uint64_t end, Jp2Boxes* dst) {
+  Jp2Boxes& out = *dst;
   bool colour_seen = false;
   while (at < end) {
     if (end - at < 8) return JP2_ERR_SYNTAX;
@@ -140,7 +142,7 @@ int32_t walk_header(InputStream& s, uint64_t at, uint64_t end, Jp2Boxes& out) {
       out.colour_method = b[0];
       out.enum_cs = b[0] == 1 ? be32(b + 3) : 0;
     } else if (h.type == kBoxResolution) {
-      if (int32_t st = walk_resolution(s, content, box_end, out)) return st;
+      if (int32_t st = walk_resolution(s, content, box_end, &out)) return st;
     }
     at = box_end;
   }
@@ -195,7 +197,8 @@ void write_resolution(FieldWriter& w, uint32_t type, const JP2_Resolution_Box& r
 
 }  // namespace
 
-int32_t probe_format(const uint8_t* block, uint32_t length, Probe& out) {
+int32_t probe_format(const uint8_t* block, uint32_t length, Probe* dst) {
+  Probe& out = *dst;
   out = Probe{kProbeCodestream, 0};
   if (const uint32_t sig = signature_size(block, length)) {
     out.kind = kProbeJp2Unsized;
@@ -214,7 +217,7 @@ int32_t probe_format(const uint8_t* block, uint32_t length, Probe& out) {
     return 0;
   }
   if (length < 42) return JP2_ERR_SHORT_DATA;
-  return check_csiz(be16(block + kCsizOffset), out.components);
+  return check_csiz(be16(block + kCsizOffset), &out.components);
 }
 
 Jp2Detection detect_jp2(InputStream& s) {
@@ -245,7 +248,8 @@ Jp2Detection detect_jp2(InputStream& s) {
   return jp2 ? Jp2Detection{1, static_cast<uint32_t>(end)} : none;
 }
 
-int32_t walk_boxes(InputStream& s, uint32_t offset, Jp2Boxes& out) {
+int32_t walk_boxes(InputStream& s, uint32_t offset, Jp2Boxes* dst) {
+  Jp2Boxes& out = *dst;
   out = Jp2Boxes{0, 0, 0, kNoResolution, kNoResolution};
   uint64_t at = offset;
   for (;;) {
@@ -265,22 +269,22 @@ int32_t walk_boxes(InputStream& s, uint32_t offset, Jp2Boxes& out) {
     if (h.length > kOffsetLimit - at) return JP2_ERR_SHORT_DATA;
     const uint64_t end = at + h.length;
     if (h.type == kBoxHeader) {
-      if (int32_t st = walk_header(s, at + h.size, end, out)) return st;
+      if (int32_t st = walk_header(s, at + h.size, end, &out)) return st;
     }
     at = end;
   }
 }
 
-int32_t jp2_codestream_components(InputStream& s, uint32_t& components) {
-  components = 0;
+int32_t jp2_codestream_components(InputStream& s, uint32_t* components) {
+  *components = 0;
   const Jp2Detection d = detect_jp2(s);
   uint32_t value = 0;
   if (!d.is_jp2) {
-    if (read_u16(s, kCsizOffset, value)) return JP2_ERR_SHORT_DATA;
+    if (read_u16(s, kCsizOffset, &value)) return JP2_ERR_SHORT_DATA;
     return check_csiz(value, components);
   }
   Jp2Boxes boxes{};
-  if (int32_t st = walk_boxes(s, d.boxes_from, boxes)) return st;
+  if (int32_t st = walk_boxes(s, d.boxes_from, &boxes)) return st;
   if (uint64_t{boxes.codestream} + kCsizOffset + 2 > kOffsetLimit) return JP2_ERR_SHORT_DATA;
   uint8_t b[kCsizOffset + 2];
   if (int32_t st = read_at(s, b, boxes.codestream, sizeof b)) return st;

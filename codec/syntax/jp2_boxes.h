@@ -55,7 +55,7 @@ struct Probe {
 // Decides how the handle is sized from the first `length` bytes of the input.
 // A codestream needs 42 bytes (JP2_ERR_SHORT_DATA) and a Csiz of 1 to 16384
 // (JP2_ERR_COMPONENTS); the JP2 kinds never fail.
-int32_t probe_format(const uint8_t* block, uint32_t length, Probe& out);
+int32_t probe_format(const uint8_t* block, uint32_t length, Probe* out);
 
 // Component count of a file the probe found to start like a JP2 file but
 // could not size: when detection takes it for a JP2 file, the boxes are walked
@@ -63,7 +63,7 @@ int32_t probe_format(const uint8_t* block, uint32_t length, Probe& out);
 // does not start with SOC and SIZ); otherwise the codestream rules apply at
 // offset 0. Any stream works, e.g. one over the read callback with the cache
 // disabled. Failures of the box walk are returned.
-int32_t jp2_codestream_components(InputStream& s, uint32_t& components);
+int32_t jp2_codestream_components(InputStream& s, uint32_t* components);
 
 // --- Reading through the input stream ---
 
@@ -96,7 +96,7 @@ struct Jp2Boxes {
 // its header (LBox 2 to 7, XLBox below 16) or a sub-box that does not end
 // inside its parent. "jp2c" itself may have length 0 (to the end of the
 // input); its length is not otherwise used.
-int32_t walk_boxes(InputStream& s, uint32_t offset, Jp2Boxes& out);
+int32_t walk_boxes(InputStream& s, uint32_t offset, Jp2Boxes* out);
 
 // --- Writing ---
 

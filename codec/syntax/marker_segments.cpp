@@ -22,7 +22,7 @@ struct Fields {
     if (!status && at + bytes > kOffsetLimit) status = JP2_ERR_SHORT_DATA;
     if (!status) {
       uint32_t off = static_cast<uint32_t>(at);
-      status = bytes == 1 ? read_u8(s, off, v) : bytes == 2 ? read_u16(s, off, v) : read_u32(s, off, v);
+      status = bytes == 1 ? read_u8(s, off, &v) : bytes == 2 ? read_u16(s, off, &v) : read_u32(s, off, &v);
     }
     at += bytes;
     return status ? 0 : v;

@@ -5,7 +5,7 @@
 
 namespace kestrove {
 
-int32_t flush(OutputBuffer& o) {
+int32_t output_flush(OutputBuffer& o) {
   if (o.fill == 0) return 0;
   if (!o.write) return JP2_ERR_NO_OUTPUT;
   uint32_t n = o.fill;
@@ -18,7 +18,7 @@ int32_t write_at(OutputBuffer& o, const uint8_t* src, uint32_t offset, uint32_t 
   if (uint64_t{offset} + count > 0xFFFFFFFFull) return JP2_ERR_VALUE;
   while (count) {
     if (offset != o.base + o.fill) {
-      if (int32_t st = flush(o)) return st;
+      if (int32_t st = output_flush(o)) return st;
       o.base = offset;
     }
     uint32_t n = std::min(o.capacity - o.fill, count);
@@ -28,7 +28,7 @@ int32_t write_at(OutputBuffer& o, const uint8_t* src, uint32_t offset, uint32_t 
     src += n;
     count -= n;
     if (o.fill == o.capacity) {
-      if (int32_t st = flush(o)) return st;
+      if (int32_t st = output_flush(o)) return st;
       o.base += o.capacity;
     }
   }

@@ -21,7 +21,7 @@ struct OutputBuffer {
 int32_t write_at(OutputBuffer& o, const uint8_t* src, uint32_t offset, uint32_t count);
 int32_t write_u16(OutputBuffer& o, uint32_t value, uint32_t offset);
 int32_t write_u32(OutputBuffer& o, uint32_t value, uint32_t offset);
-int32_t flush(OutputBuffer& o);
+int32_t output_flush(OutputBuffer& o);
 
 // Coded bytes of code-blocks, kept until rate control decides what is
 // written. Chunks grow to at least ten times the largest request; the list of
