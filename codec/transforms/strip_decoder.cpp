@@ -184,20 +184,20 @@ int32_t strip_decode_line(StripState& s, const TileComponent& tc, TileBlockWork&
     const uint64_t base = uint64_t{s.y0} - s.first_offset;
     if (s.state == 0) {
       if (int32_t st = serve(s, tc, work, strip(s, 0), base, s.first_offset, s.line_in_strip)) return st;
-      inverse_pass(s, strip(s, 0), PASS_FIRST);
-      inverse_pass(s, strip(s, s.strips - 1), PASS_STEADY);
+      inverse_pass(s, strip(s, 0), kPassFirst);
+      inverse_pass(s, strip(s, s.strips - 1), kPassSteady);
       s.state = 1;
     } else {
       const uint64_t abs = base + uint64_t{s.strip_count + s.strips - 1} * n;
       if (int32_t st = serve(s, tc, work, strip(s, s.strips - 1), abs, 0, s.line_in_strip)) return st;
-      inverse_pass(s, strip(s, s.strips - 1), PASS_STEADY);
+      inverse_pass(s, strip(s, s.strips - 1), kPassSteady);
     }
     s.ready = 1;
     if (s.line_count == s.h) {
       if (s.reversible) {
-        inverse_pass(s, strip(s, 2), PASS_FINAL);
+        inverse_pass(s, strip(s, 2), kPassFinal);
       } else {
-        for (uint32_t k = 4; k <= 6; ++k) inverse_pass(s, strip(s, k), PASS_STEADY);
+        for (uint32_t k = 4; k <= 6; ++k) inverse_pass(s, strip(s, k), kPassSteady);
       }
       s.state = 2;
       s.ready = 2;
