@@ -170,8 +170,9 @@ int32_t strip_decode_line(StripState& s, const TileComponent& tc, TileBlockWork&
   s.ready = 0;
   uint32_t target = s.state == 0 ? s.strips * n : n;
   if (s.state == 1 && s.line_in_strip == 0) {
-    // The strips move up by one; the new one arrives in the last slot.
-    std::memmove(s.buffer, s.buffer + s.strip_samples, sizeof(int32_t) * (s.strips - 1) * s.strip_samples);
+    // The strips move up by one; the new one arrives in the last slot. An
+    // empty buffer (width 0) has nothing to move.
+    if (s.w) std::memmove(s.buffer, s.buffer + s.strip_samples, sizeof(int32_t) * (s.strips - 1) * s.strip_samples);
     s.strip_count++;
   }
   s.line_in_strip++;
