@@ -339,7 +339,8 @@ std::string compare(const Shape& c, const std::vector<A>& got, const std::vector
 
 // Sizes and origins: every height and first-strip offset up to a few strips
 // for the small level counts, odd and even widths and origins, level counts
-// 0 to 6, and tiny tile-components with 16 levels far from the origin.
+// 0 to 6, width 0, and tiny tile-components with 16 levels far from the
+// origin.
 std::vector<Shape> shapes() {
   std::vector<Shape> out;
   std::mt19937 rng(4242);
@@ -357,6 +358,9 @@ std::vector<Shape> shapes() {
       out.push_back({w, h, pick(origins), pick(origins), nl});
     }
   }
+  // Width 0 (large horizontal sub-sampling): rows are still counted and
+  // handed over.
+  for (uint32_t nl = 1; nl <= 3; nl++) out.push_back({0, 3 + 5 * nl, 1, nl, nl});
   for (uint32_t w : {1u, 2u, 3u, 5u})
     for (uint32_t h : {1u, 2u, 3u})
       for (uint32_t origin : {0u, 1u, 65535u, 65536u + 3u}) out.push_back({w, h, origin + w, origin, 16});
