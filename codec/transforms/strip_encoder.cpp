@@ -86,7 +86,7 @@ int32_t encode_line(StripEncoder& s, const typename Path::Sample* line) {
       // The strips move up by one; the new one arrives in the last slot.
       std::memmove(buffer, buffer + s.layout.strip_stride, sizeof(Sample) * last_strip * s.layout.strip_stride);
     }
-    row = buffer + last_strip * s.layout.strip_samples + uint64_t{s.line_in_strip} * t.w;
+    row = buffer + last_strip * s.layout.strip_stride + uint64_t{s.line_in_strip} * t.w;
     target = n;
   }
   if (row_bytes) std::memcpy(row, line, row_bytes);
@@ -98,7 +98,8 @@ int32_t encode_line(StripEncoder& s, const typename Path::Sample* line) {
   if (s.state == 0) {
     Path::pass(s, buffer, kPassFirst);
     s.state = 1;
-    // Everything fitted in the first chunk: handed over whole below.
+    // S0 is final now, unless everything fitted in the first chunk, which is
+    // then handed over whole below.
     if (!end) {
       if (int32_t st = hand_over<Path>(s, 0, s.layout.first_offset, n, false)) return st;
       s.strip_count++;
