@@ -495,8 +495,8 @@ TEST(WaveletForward, Irr97MatchesReferenceAndInverts) {
     const std::vector<double> wide(samples.begin(), samples.end());
     const std::vector<double> want = reference_forward<double>(c, wide, sd97);
     const Collected k = run_encoder(c, samples);
-    // Single precision and the stored constants: about 1e-7 of the largest
-    // value per level measured; ten times that allowed.
+    // Single precision and the stored constants: measured at most 3.1e-7 of
+    // the largest value forward and 4.9e-7 back, at any level count.
     const double tol = 1e-6 * (c.nl + 1);
     std::string fault = k.fault;
     if (fault.empty()) fault = compare(c, k.floats, want, tol * peak(want));
