@@ -176,8 +176,8 @@ struct Rev53 {
     rev53_forward_strip(p, carry, g, vstep, hstep, nl, x0, pass);
   }
   // Calls after the tile-component's last line: (strip, pass).
-  static constexpr int32_t kDecoderLast[][2] = {{2, PASS_FINAL}};
-  static constexpr int32_t kEncoderLast[][2] = {{1, PASS_FINAL}};
+  static constexpr int32_t kDecoderLast[][2] = {{2, kPassFinal}};
+  static constexpr int32_t kEncoderLast[][2] = {{1, kPassFinal}};
   static Sample garbage(std::mt19937& rng) { return static_cast<int32_t>(rng()); }
 };
 
@@ -197,8 +197,8 @@ struct Irr97 {
                       uint32_t x0, int32_t pass) {
     irr97_forward_strip(p, carry, g, vstep, hstep, nl, x0, pass);
   }
-  static constexpr int32_t kDecoderLast[][2] = {{4, PASS_STEADY}, {5, PASS_STEADY}, {6, PASS_STEADY}};
-  static constexpr int32_t kEncoderLast[][2] = {{1, PASS_STEADY}, {0, PASS_FINAL}};
+  static constexpr int32_t kDecoderLast[][2] = {{4, kPassSteady}, {5, kPassSteady}, {6, kPassSteady}};
+  static constexpr int32_t kEncoderLast[][2] = {{1, kPassSteady}, {0, kPassFinal}};
   static Sample garbage(std::mt19937&) { return std::numeric_limits<float>::quiet_NaN(); }
 };
 
@@ -218,8 +218,8 @@ class Work {
     geo_.resize(4 * (c.nl + 1), 0xDEADBEEF);
     uint32_t* g = geo_.data();
     geometry_ = LevelGeometry{g, g + (c.nl + 1), g + 2 * (c.nl + 1), g + 3 * (c.nl + 1)};
-    level_geometry(c.w, c.h, c.x0, c.y0, c.nl, geometry_.levelWidth, geometry_.levelHeight, geometry_.levelRows,
-                   geometry_.levelFlags);
+    level_geometry(c.w, c.h, c.x0, c.y0, c.nl, geometry_.level_width, geometry_.level_height, geometry_.level_rows,
+                   geometry_.level_flags);
     carry_.resize(X::carry_entries(c.w, c.nl, inverse));
     for (auto& v : carry_) v = X::garbage(rng);
     const uint32_t t1 = std::min(rows_, c.h + c.y0 % rows_);
@@ -247,7 +247,7 @@ class Work {
   // After the last pass every level with samples has consumed all its rows.
   bool rows_consumed() const {
     for (uint32_t l = 1; l <= c_.nl; l++)
-      if (geometry_.levelWidth[l - 1] > 0 && geometry_.levelRows[l - 1] != 0) return false;
+      if (geometry_.level_width[l - 1] > 0 && geometry_.level_rows[l - 1] != 0) return false;
     return true;
   }
 
@@ -324,12 +324,12 @@ std::vector<typename X::Sample> decode(const Case& c, const std::vector<typename
     if (line_in_strip == target || line_count == c.h) {
       if (state == 0) {
         serve(0, line_in_strip, first_offset);
-        work.pass(0, PASS_FIRST);
-        work.pass(last, PASS_STEADY);
+        work.pass(0, kPassFirst);
+        work.pass(last, kPassSteady);
         state = 1;
       } else {
         serve(last, line_in_strip, 0);
-        work.pass(last, PASS_STEADY);
+        work.pass(last, kPassSteady);
       }
       ready = 1;
       if (line_count == c.h) {
@@ -352,7 +352,7 @@ std::vector<typename X::Sample> decode(const Case& c, const std::vector<typename
   }
   for (uint32_t y = 0; y < c.h && fault.empty(); y++)
     if (delivered[y] != 1) fault = "row " + std::to_string(y) + " delivered " + std::to_string(delivered[y]) + " times";
-  if (fault.empty() && !work.rows_consumed()) fault = "levelRows not counted down to 0";
+  if (fault.empty() && !work.rows_consumed()) fault = "level_rows not counted down to 0";
   return out;
 }
 
@@ -404,14 +404,14 @@ std::vector<typename X::Sample> encode(const Case& c, const std::vector<typename
     line_count++;
     if (line_in_strip == target || line_count == c.h) {
       if (state == 0) {
-        work.pass(0, PASS_FIRST);
+        work.pass(0, kPassFirst);
         state = 1;
         if (line_in_strip < c.h + first_offset) {
           take(0, S, first_offset);
           strip_count++;
         }
       } else {
-        work.pass(0, PASS_STEADY);
+        work.pass(0, kPassSteady);
         take(0, S, 0);
         strip_count++;
       }
@@ -435,7 +435,7 @@ std::vector<typename X::Sample> encode(const Case& c, const std::vector<typename
   }
   for (uint32_t y = 0; y < c.h && fault.empty(); y++)
     if (taken[y] != 1) fault = "row " + std::to_string(y) + " encoded " + std::to_string(taken[y]) + " times";
-  if (fault.empty() && !work.rows_consumed()) fault = "levelRows not counted down to 0";
+  if (fault.empty() && !work.rows_consumed()) fault = "level_rows not counted down to 0";
   return out;
 }
 
@@ -485,14 +485,14 @@ TEST(LevelGeometry, HandWorkedTable) {
       // 5 x 3 at (3, 1), two levels: level 1 columns 3..7 and rows 1..3 (odd
       // ends, one phantom row above); level 2 columns 4, 6 (grid 2, 3) and
       // row 2 (grid 1); nothing left for a third level vertically.
-      {5, 3, 3, 1, 2, {5, 2, 1}, {3, 1, 0}, {4, 2, 0}, {0, 0, FIRST_EVEN_X}},
+      {5, 3, 3, 1, 2, {5, 2, 1}, {3, 1, 0}, {4, 2, 0}, {0, 0, kFirstEvenX}},
       // 3 x 1 at (1, 6): level 1 columns 1..3, row 6 (even, two phantom
       // rows); on the level-2 grid column 2 and row 6 are both odd.
-      {3, 1, 1, 6, 2, {3, 1, 0}, {1, 1, 0}, {3, 2, 0}, {0, FIRST_EVEN_Y | LAST_EVEN_Y, 0}},
+      {3, 1, 1, 6, 2, {3, 1, 0}, {1, 1, 0}, {3, 2, 0}, {0, kFirstEvenY | kLastEvenY, 0}},
       // 5 x 5 at (2, 3): columns 2..6 (even ends), rows 3..7 (odd ends);
       // level-1 row slots from row 2: phantom 2, then 4 and 6.
-      {5, 5, 2, 3, 1, {5, 3}, {5, 2}, {6, 3}, {0, FIRST_EVEN_X | LAST_EVEN_X}},
-      {4, 8, 0, 0, 1, {4, 2}, {8, 4}, {8, 4}, {0, FIRST_EVEN_X | FIRST_EVEN_Y}},
+      {5, 5, 2, 3, 1, {5, 3}, {5, 2}, {6, 3}, {0, kFirstEvenX | kLastEvenX}},
+      {4, 8, 0, 0, 1, {4, 2}, {8, 4}, {8, 4}, {0, kFirstEvenX | kFirstEvenY}},
       // No levels: only the sizes.
       {7, 2, 5, 13, 0, {7}, {2}, {2}, {0}},
   };

@@ -10,31 +10,31 @@ namespace kestrove {
 // Which strip pass is asked for (see the calling order in wavelet_53.h and
 // wavelet_97.h).
 enum StripPass : int32_t {
-  PASS_FIRST = 0,   // the first chunk of the tile-component
-  PASS_STEADY = 1,  // every further strip
-  PASS_FINAL = 2,   // after the tile-component's last line
+  kPassFirst = 0,   // the first chunk of the tile-component
+  kPassSteady = 1,  // every further strip
+  kPassFinal = 2,   // after the tile-component's last line
 };
 
-// Parity bits of levelFlags[l], the signal split at level l: "even" means the
+// Parity bits of level_flags[l], the signal split at level l: "even" means the
 // absolute coordinate divided by 2^(l-1) is even (a low-pass sample).
-constexpr uint32_t FIRST_EVEN_X = 1;
-constexpr uint32_t LAST_EVEN_X = 2;
-constexpr uint32_t FIRST_EVEN_Y = 4;
-constexpr uint32_t LAST_EVEN_Y = 8;
+constexpr uint32_t kFirstEvenX = 1;
+constexpr uint32_t kLastEvenX = 2;
+constexpr uint32_t kFirstEvenY = 4;
+constexpr uint32_t kLastEvenY = 8;
 
 // Four arrays of NL + 1 entries, filled once by level_geometry. The strip
-// passes count levelRows down; nothing else changes after setup.
+// passes count level_rows down; nothing else changes after setup.
 struct LevelGeometry {
-  uint32_t* levelWidth;   // [i]: samples per row of the LL band of level i ([0] = w)
-  uint32_t* levelHeight;  // [i]: rows of the LL band of level i ([0] = h)
-  uint32_t* levelRows;    // [i]: level-(i+1) row slots not yet consumed, counted from the first strip's row 0
-  uint32_t* levelFlags;   // [l], l >= 1: parity bits of the signal of level l; [0] unused
+  uint32_t* level_width;   // [i]: samples per row of the LL band of level i ([0] = w)
+  uint32_t* level_height;  // [i]: rows of the LL band of level i ([0] = h)
+  uint32_t* level_rows;    // [i]: level-(i+1) row slots not yet consumed, counted from the first strip's row 0
+  uint32_t* level_flags;   // [l], l >= 1: parity bits of the signal of level l; [0] unused
 };
 
 // Fills the four arrays for a tile-component of w x h samples whose first
 // sample lies at (x0, y0) on the reference grid.
-void level_geometry(uint32_t w, uint32_t h, uint32_t x0, uint32_t y0, uint32_t nl, uint32_t* levelWidth,
-                    uint32_t* levelHeight, uint32_t* levelRows, uint32_t* levelFlags);
+void level_geometry(uint32_t w, uint32_t h, uint32_t x0, uint32_t y0, uint32_t nl, uint32_t* level_width,
+                    uint32_t* level_height, uint32_t* level_rows, uint32_t* level_flags);
 
 // Column, within a strip row, of the first sample of the signal of level l
 // (l >= 1): the first column whose absolute position x0 + c is a multiple of
@@ -63,12 +63,12 @@ struct LevelView {
 inline LevelView level_view(const LevelGeometry& g, uint32_t vstep, uint32_t hstep, uint32_t l, uint32_t x0) {
   const ptrdiff_t w = static_cast<ptrdiff_t>(vstep / hstep);
   LevelView L;
-  L.width = g.levelWidth[l - 1];
+  L.width = g.level_width[l - 1];
   L.n = static_cast<ptrdiff_t>(L.width);
-  L.height = g.levelHeight[l - 1];
-  L.rows = &g.levelRows[l - 1];
-  L.first_even_x = (g.levelFlags[l] & FIRST_EVEN_X) != 0;
-  L.first_even_y = (g.levelFlags[l] & FIRST_EVEN_Y) != 0;
+  L.height = g.level_height[l - 1];
+  L.rows = &g.level_rows[l - 1];
+  L.first_even_x = (g.level_flags[l] & kFirstEvenX) != 0;
+  L.first_even_y = (g.level_flags[l] & kFirstEvenY) != 0;
   L.v = w << (l - 1);
   L.h = ptrdiff_t{1} << (l - 1);
   L.off = level_column_offset(x0, l);

@@ -5,6 +5,7 @@
 
 #include "blocks/block_serve.h"
 #include "packets/subtree.h"
+#include "transforms/strip_layout.h"
 #include "transforms/wavelet_53.h"
 #include "transforms/wavelet_97.h"
 
@@ -12,6 +13,8 @@ namespace kestrove {
 namespace {
 
 uint32_t band_total(uint32_t levels) { return 3 * levels + 1; }
+
+static_assert(kHL == 1 && kLH == 2 && kHH == 3, "band_phase numbers the orientations as the geometry does");
 
 // Decodes the code-blocks of the code-block row holding band row v into the
 // band's row store.
@@ -82,13 +85,7 @@ int32_t setup_strip_state(const Allocator& a, const TileComponent& tc, StripStat
   *out = nullptr;
   const uint32_t nl = tc.style->levels;
   const bool reversible = tc.style->transform == 1;
-  const uint32_t strips = nl == 0 ? 1 : reversible ? 2 : 4;
-  const uint32_t strip_rows = 1u << nl;
-  const uint32_t first_offset = nl ? tc.tcy0 % strip_rows : 0;
-  const uint64_t t1 = nl ? std::min<uint64_t>(strip_rows, uint64_t{tc.height} + first_offset) : 1;
-  uint64_t carry = 0;
-  for (uint32_t i = 0, w = tc.width; i < std::max<uint32_t>(nl, reversible ? 0 : 1); ++i, w = (w + 1) >> 1)
-    carry += reversible ? 2 * uint64_t{w} : 4 * uint64_t{w} + 40;
+  const StripLayout plan = strip_layout(tc.width, tc.height, tc.tcy0, nl, reversible, true);
   StripState* s = nullptr;
   int32_t* buffer = nullptr;
   int32_t* carry_data = nullptr;
@@ -98,8 +95,8 @@ int32_t setup_strip_state(const Allocator& a, const TileComponent& tc, StripStat
   const uint32_t nbands = band_total(nl);
   auto layout = [&](Carve& c) {
     s = c.take<StripState>(1);
-    carry_data = c.take<int32_t>(carry);
-    buffer = c.take<int32_t>(uint64_t{strips} * tc.width * t1);
+    carry_data = c.take<int32_t>(plan.carry_entries);
+    buffer = c.take<int32_t>(plan.buffer_samples);
     for (auto*& g : geometry) g = c.take<uint32_t>(nl + 1);
     bands = c.take<BandRow>(nbands);
     for (uint32_t i = 0; i < nbands; ++i) {
@@ -116,9 +113,9 @@ int32_t setup_strip_state(const Allocator& a, const TileComponent& tc, StripStat
   s->h = tc.height;
   s->x0 = tc.tcx0;
   s->y0 = tc.tcy0;
-  s->strips = strips;
-  s->strip_rows = strip_rows;
-  s->strip_samples = std::max<uint64_t>(uint64_t{tc.width} << nl, 1);
+  s->strips = plan.strips;
+  s->strip_rows = plan.strip_rows;
+  s->strip_samples = plan.strip_samples;
   s->buffer = buffer;
   s->carry = carry_data;
   s->level_width = geometry[0];
@@ -139,11 +136,10 @@ int32_t setup_strip_state(const Allocator& a, const TileComponent& tc, StripStat
     b.rows = 1u << res.ycb;
     b.resolution = static_cast<uint8_t>(r);
     b.band = static_cast<uint8_t>(o == 0 ? 0 : o - 1);
-    const uint32_t level = r == 0 ? nl : nl - r + 1;  // decomposition level of the band
-    b.step = 1u << level;
-    const uint32_t half = level ? 1u << (level - 1) : 0;
-    b.col_phase = (o == kHL || o == kHH) ? half : 0;
-    b.row_phase = (o == kLH || o == kHH) ? half : 0;
+    const BandPhase phase = band_phase(nl, r, o);
+    b.step = phase.step;
+    b.col_phase = phase.col_phase;
+    b.row_phase = phase.row_phase;
   }
   *out = s;
   return 0;
@@ -175,8 +171,9 @@ int32_t strip_decode_line(StripState& s, const TileComponent& tc, const Componen
   s.ready = 0;
   uint32_t target = s.state == 0 ? s.strips * n : n;
   if (s.state == 1 && s.line_in_strip == 0) {
-    // The strips move up by one; the new one arrives in the last slot.
-    std::memmove(s.buffer, s.buffer + s.strip_samples, sizeof(int32_t) * (s.strips - 1) * s.strip_samples);
+    // The strips move up by one; the new one arrives in the last slot. An
+    // empty buffer (width 0) has nothing to move.
+    if (s.w) std::memmove(s.buffer, s.buffer + s.strip_samples, sizeof(int32_t) * (s.strips - 1) * s.strip_samples);
     s.strip_count++;
   }
   s.line_in_strip++;
@@ -185,20 +182,20 @@ int32_t strip_decode_line(StripState& s, const TileComponent& tc, const Componen
     const uint64_t base = uint64_t{s.y0} - s.first_offset;
     if (s.state == 0) {
       if (int32_t st = serve(s, tc, cd, work, strip(s, 0), base, s.first_offset, s.line_in_strip)) return st;
-      inverse_pass(s, strip(s, 0), PASS_FIRST);
-      inverse_pass(s, strip(s, s.strips - 1), PASS_STEADY);
+      inverse_pass(s, strip(s, 0), kPassFirst);
+      inverse_pass(s, strip(s, s.strips - 1), kPassSteady);
       s.state = 1;
     } else {
       const uint64_t abs = base + uint64_t{s.strip_count + s.strips - 1} * n;
       if (int32_t st = serve(s, tc, cd, work, strip(s, s.strips - 1), abs, 0, s.line_in_strip)) return st;
-      inverse_pass(s, strip(s, s.strips - 1), PASS_STEADY);
+      inverse_pass(s, strip(s, s.strips - 1), kPassSteady);
     }
     s.ready = 1;
     if (s.line_count == s.h) {
       if (s.reversible) {
-        inverse_pass(s, strip(s, 2), PASS_FINAL);
+        inverse_pass(s, strip(s, 2), kPassFinal);
       } else {
-        for (uint32_t k = 4; k <= 6; ++k) inverse_pass(s, strip(s, k), PASS_STEADY);
+        for (uint32_t k = 4; k <= 6; ++k) inverse_pass(s, strip(s, k), kPassSteady);
       }
       s.state = 2;
       s.ready = 2;

@@ -389,11 +389,11 @@ void rev53_inverse_strip(int32_t* p, int32_t* carry, const LevelGeometry& geomet
   if (nl == 0 || nl >= kLevelSlots || hstep == 0) return;
   Level lv[kLevelSlots];
   setup_levels(lv, carry, geometry, vstep, hstep, nl, x0);
-  if (pass == PASS_FIRST) {
+  if (pass == kPassFirst) {
     for (uint32_t l = nl; l >= 1; l--) inv_first_step(lv[l], p);
-  } else if (pass == PASS_STEADY) {
+  } else if (pass == kPassSteady) {
     inv_steady(lv, nl, p);
-  } else if (pass == PASS_FINAL) {
+  } else if (pass == kPassFinal) {
     inv_final(lv, nl, p);
   }
 }
@@ -403,11 +403,11 @@ void rev53_forward_strip(int32_t* p, int32_t* carry, const LevelGeometry& geomet
   if (nl == 0 || nl >= kLevelSlots || hstep == 0) return;
   Level lv[kLevelSlots];
   setup_levels(lv, carry, geometry, vstep, hstep, nl, x0);
-  if (pass == PASS_FIRST) {
+  if (pass == kPassFirst) {
     fwd_first(lv, nl, p);
-  } else if (pass == PASS_STEADY) {
+  } else if (pass == kPassSteady) {
     fwd_steady(lv, nl, p);
-  } else if (pass == PASS_FINAL) {
+  } else if (pass == kPassFinal) {
     fwd_final(lv, nl, p);
   }
 }

@@ -9,20 +9,20 @@
 // it is, never reaches a delivered sample or coefficient.
 //
 // Calling order (the strip scheduler's):
-//   inverse: first chunk in S0+S1 -> (S0, PASS_FIRST), (S1, PASS_STEADY);
+//   inverse: first chunk in S0+S1 -> (S0, kPassFirst), (S1, kPassSteady);
 //            each further strip decoded into S1 after S1 moved to S0 ->
-//            (S1, PASS_STEADY); after the last line -> (S1 + one strip,
-//            PASS_FINAL). S0 is final after the first or a steady pass, the
+//            (S1, kPassSteady); after the last line -> (S1 + one strip,
+//            kPassFinal). S0 is final after the first or a steady pass, the
 //            tile-component's rows of S1 after the final pass.
-//   forward: first chunk in S0+S1 -> (S0, PASS_FIRST); each further strip
-//            written into S1 after S1 moved to S0 -> (S0, PASS_STEADY); after
-//            the last line -> (S1, PASS_FINAL). S0 holds final coefficients
+//   forward: first chunk in S0+S1 -> (S0, kPassFirst); each further strip
+//            written into S1 after S1 moved to S0 -> (S0, kPassSteady); after
+//            the last line -> (S1, kPassFinal). S0 holds final coefficients
 //            after the first or a steady pass, S1 after the final pass.
 //
 // Arguments: p = row 0 of the strip named above; carry = the StripCarry
-// (2 * levelWidth[l-1] entries per level, levels NL down to 1, zeroed at
+// (2 * level_width[l-1] entries per level, levels NL down to 1, zeroed at
 // setup); vstep = w * 2^NL; hstep = 2^NL; x0 = the tile-component's first
-// column on the reference grid. Rows beyond levelRows are never touched, so
+// column on the reference grid. Rows beyond level_rows are never touched, so
 // p may lie past the end of the buffer.
 #pragma once
 

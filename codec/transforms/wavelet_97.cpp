@@ -517,11 +517,11 @@ void irr97_inverse_strip(float* p, float* carry, const LevelGeometry& geometry, 
   if (nl == 0 || nl >= kLevelSlots || hstep == 0) return;
   Level lv[kLevelSlots];
   setup_levels(lv, carry, geometry, vstep, hstep, nl, x0, kInverseScratch97);
-  if (pass == PASS_FIRST) {
+  if (pass == kPassFirst) {
     for (uint32_t l = nl; l >= 1; l--) {
       if (lv[l].width > 0) inv_first_dispatch(lv[l], p + lv[l].off);
     }
-  } else if (pass == PASS_STEADY) {
+  } else if (pass == kPassSteady) {
     inv_steady(lv, nl, p);
   }
 }
@@ -531,11 +531,11 @@ void irr97_forward_strip(float* p, float* carry, const LevelGeometry& geometry, 
   if (nl == 0 || nl >= kLevelSlots || hstep == 0) return;
   Level lv[kLevelSlots];
   setup_levels(lv, carry, geometry, vstep, hstep, nl, x0, kForwardScratch97);
-  if (pass == PASS_FIRST) {
+  if (pass == kPassFirst) {
     fwd_first(lv, nl, p);
-  } else if (pass == PASS_STEADY) {
+  } else if (pass == kPassSteady) {
     fwd_steady(lv, nl, p);
-  } else if (pass == PASS_FINAL) {
+  } else if (pass == kPassFinal) {
     // Only level NL is left: its output slot is 4 slots into S0, its last
     // input 7 slots in. The levels below have finished during the steady
     // pass on S1 that precedes this one.

@@ -9,14 +9,14 @@
 // value stored to the buffer or the carry is rounded to single precision.
 //
 // Calling order (the strip scheduler's; Sk is k strips past S0):
-//   inverse: first chunk in S0..S3 -> (S0, PASS_FIRST), (S3, PASS_STEADY);
+//   inverse: first chunk in S0..S3 -> (S0, kPassFirst), (S3, kPassSteady);
 //            each further strip decoded into S3 after S1..S3 moved to S0..S2
-//            -> (S3, PASS_STEADY); after the last line -> (S4, PASS_STEADY),
-//            (S5, PASS_STEADY), (S6, PASS_STEADY). S0 is final after each
+//            -> (S3, kPassSteady); after the last line -> (S4, kPassSteady),
+//            (S5, kPassSteady), (S6, kPassSteady). S0 is final after each
 //            call sequence, all remaining rows after the last.
-//   forward: first chunk in S0..S3 -> (S0, PASS_FIRST); each further strip
-//            -> (S0, PASS_STEADY); after the last line -> (S1, PASS_STEADY),
-//            (S0, PASS_FINAL). S0 holds final coefficients after the first or
+//   forward: first chunk in S0..S3 -> (S0, kPassFirst); each further strip
+//            -> (S0, kPassSteady); after the last line -> (S1, kPassSteady),
+//            (S0, kPassFinal). S0 holds final coefficients after the first or
 //            a steady pass, S0..S3 after the last line. The steady pass on S1
 //            finishes every level below NL; the final pass only flushes the
 //            last rows of level NL.
@@ -25,7 +25,7 @@
 // w * 2^NL, hstep = 2^NL, x0 = the tile-component's first column. The carry
 // holds, for each level from NL down to 1, a scratch block (40 floats for the
 // inverse, 20 for the forward) followed by four floats per column of the
-// level's signal. Rows beyond levelRows are never touched.
+// level's signal. Rows beyond level_rows are never touched.
 #pragma once
 
 #include <cstdint>
