@@ -159,8 +159,8 @@ int32_t strip_decode_line(StripState& s, const TileComponent& tc, const Componen
     return 0;
   }
   const uint32_t n = s.strip_rows;
-  if (s.line_in_strip == 0 || s.ready != 0) {
-    if (s.state == 0) {
+  if (s.line_in_strip == 0 || s.ready != kReadyNone) {
+    if (s.state == kStripFirst) {
       s.first_offset = s.y0 % n;
       s.line_count = 0;
       s.line_in_strip = s.out_start = s.first_offset;
@@ -168,9 +168,9 @@ int32_t strip_decode_line(StripState& s, const TileComponent& tc, const Componen
       s.line_in_strip = s.out_start = 0;
     }
   }
-  s.ready = 0;
-  uint32_t target = s.state == 0 ? s.strips * n : n;
-  if (s.state == 1 && s.line_in_strip == 0) {
+  s.ready = kReadyNone;
+  uint32_t target = s.state == kStripFirst ? s.strips * n : n;
+  if (s.state == kStripSteady && s.line_in_strip == 0) {
     // The strips move up by one; the new one arrives in the last slot. An
     // empty buffer (width 0) has nothing to move.
     if (s.w) std::memmove(s.buffer, s.buffer + s.strip_samples, sizeof(int32_t) * (s.strips - 1) * s.strip_samples);
@@ -180,30 +180,30 @@ int32_t strip_decode_line(StripState& s, const TileComponent& tc, const Componen
   s.line_count++;
   if (s.line_in_strip == target || s.line_count == s.h) {
     const uint64_t base = uint64_t{s.y0} - s.first_offset;
-    if (s.state == 0) {
+    if (s.state == kStripFirst) {
       if (int32_t st = serve(s, tc, cd, work, strip(s, 0), base, s.first_offset, s.line_in_strip)) return st;
       inverse_pass(s, strip(s, 0), kPassFirst);
       inverse_pass(s, strip(s, s.strips - 1), kPassSteady);
-      s.state = 1;
+      s.state = kStripSteady;
     } else {
       const uint64_t abs = base + uint64_t{s.strip_count + s.strips - 1} * n;
       if (int32_t st = serve(s, tc, cd, work, strip(s, s.strips - 1), abs, 0, s.line_in_strip)) return st;
       inverse_pass(s, strip(s, s.strips - 1), kPassSteady);
     }
-    s.ready = 1;
+    s.ready = kReadyStrip;
     if (s.line_count == s.h) {
       if (s.reversible) {
         inverse_pass(s, strip(s, 2), kPassFinal);
       } else {
         for (uint32_t k = 4; k <= 6; ++k) inverse_pass(s, strip(s, k), kPassSteady);
       }
-      s.state = 2;
-      s.ready = 2;
+      s.state = kStripFinished;
+      s.ready = kReadyRest;
     }
   }
-  if (s.ready == 1) {
+  if (s.ready == kReadyStrip) {
     *count = n - s.out_start;
-  } else if (s.ready == 2) {
+  } else if (s.ready == kReadyRest) {
     const uint64_t t = uint64_t{s.h} + s.first_offset;
     const uint64_t all = uint64_t{s.strips} * n;
     uint64_t l = t;
@@ -211,8 +211,8 @@ int32_t strip_decode_line(StripState& s, const TileComponent& tc, const Componen
     *count = static_cast<uint32_t>(l - s.out_start);
   }
   if (*count) *first = s.buffer + uint64_t{s.out_start} * s.w;
-  if (s.state == 2) {
-    s.state = 0;
+  if (s.state == kStripFinished) {
+    s.state = kStripFirst;
     s.line_count = 0;
   }
   return 0;

@@ -36,9 +36,9 @@ struct StripState {
   uint64_t strip_samples;  // w * 2^NL
   uint32_t line_in_strip;
   uint32_t strip_count;
-  uint32_t state;       // 0 first chunk, 1 steady
+  uint32_t state;       // StripPhase
   uint32_t line_count;
-  uint32_t ready;       // 0 none, 1 one strip, 2 the remaining lines
+  uint32_t ready;       // StripReady
   uint32_t first_offset;
   uint32_t out_start;
   uint64_t served;      // absolute row one past the last row served

@@ -58,7 +58,7 @@ template <class Path>
 int32_t encode_line(StripEncoder& s, const typename Path::Sample* line) {
   using Sample = typename Path::Sample;
   const StripShape& t = s.shape;
-  if (s.state == 2 || s.line_count >= t.h) return JP2_ERR_INTERNAL;
+  if (s.state == kStripFinished || s.line_count >= t.h) return JP2_ERR_INTERNAL;
   const size_t row_bytes = sizeof(Sample) * t.w;
   if (s.layout.levels == 0) {
     // No transform: the line itself is the one band.
@@ -70,14 +70,14 @@ int32_t encode_line(StripEncoder& s, const typename Path::Sample* line) {
     r.first_line = s.line_count;
     r.count = 1;
     r.last = ++s.line_count == t.h ? 1 : 0;
-    if (r.last) s.state = 2;
+    if (r.last) s.state = kStripFinished;
     return s.sink(s.sink_user, r);
   }
   const uint32_t n = s.layout.strip_rows, last_strip = s.layout.strips - 1;
   Sample* buffer = Path::buffer(s);
   Sample* row;
   uint32_t target;
-  if (s.state == 0) {
+  if (s.state == kStripFirst) {
     // The first chunk fills all strips, after the phantom rows of the first.
     row = buffer + uint64_t{s.line_in_strip} * t.w;
     target = s.layout.strips * n;
@@ -95,9 +95,9 @@ int32_t encode_line(StripEncoder& s, const typename Path::Sample* line) {
   const bool end = s.line_count == t.h;
   if (s.line_in_strip != target && !end) return 0;
   const uint32_t rows = s.line_in_strip;
-  if (s.state == 0) {
+  if (s.state == kStripFirst) {
     Path::pass(s, buffer, kPassFirst);
-    s.state = 1;
+    s.state = kStripSteady;
     // S0 is final now, unless everything fitted in the first chunk, which is
     // then handed over whole below.
     if (!end) {
@@ -114,7 +114,7 @@ int32_t encode_line(StripEncoder& s, const typename Path::Sample* line) {
     return 0;
   }
   Path::finish(s);
-  s.state = 2;
+  s.state = kStripFinished;
   if (s.strip_count == 0) return hand_over<Path>(s, 0, s.layout.first_offset, rows, true);
   // The rest: strips S1 up to the one the last line went to.
   return hand_over<Path>(s, 1, 0, rows + (last_strip - 1) * n, true);

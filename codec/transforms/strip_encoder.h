@@ -61,7 +61,7 @@ struct StripEncoder {
   StripShape shape;
   uint32_t line_in_strip;  // rows of the current chunk so far, the first chunk's phantom rows included
   uint32_t strip_count;    // strips handed over so far
-  uint32_t state;          // 0 first chunk, 1 steady, 2 finished
+  uint32_t state;          // StripPhase
   uint32_t line_count;     // lines taken so far
   int32_t* ints;           // strip buffer, reversible path
   float* floats;           // strip buffer, irreversible path

@@ -8,6 +8,20 @@
 
 namespace kestrove {
 
+// Where a strip machine stands in its tile-component.
+enum StripPhase : uint32_t {
+  kStripFirst = 0,     // gathering the first chunk
+  kStripSteady = 1,    // one strip at a time
+  kStripFinished = 2,  // every line has passed
+};
+
+// What the decoder's machine may deliver after a line.
+enum StripReady : uint32_t {
+  kReadyNone = 0,
+  kReadyStrip = 1,  // one strip's lines
+  kReadyRest = 2,   // all remaining lines
+};
+
 // Sizes of one working block. Strips start at absolute rows that are
 // multiples of 2^NL; strip k begins k * strip_samples samples after the first,
 // and every row is w samples long.
