@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "rate/band_parameters.h"
+#include "rate/band_weights.h"
+
+namespace kestrove {
+namespace {
+
+// ---------------------------------------------------------------- weights
+
+TEST(RateWeights, EnergyWeightsMatchTheKnownFigures) {
+  struct Row {
+    bool reversible;
+    uint32_t orientation;
+    float values[4];  // levels 1 to 4
+  };
+  const Row rows[] = {
+      {true, kBandLL, {1.5f, 2.75f, 5.375f, 10.6875f}},
+      {true, kBandHL, {1.038328f, 1.592217f, 2.91966f, 5.702783f}},
+      {true, kBandLH, {1.038328f, 1.592217f, 2.91966f, 5.702783f}},
+      {true, kBandHH, {0.71875f, 0.921875f, 1.585938f, 3.042969f}},
+      {false, kBandLL, {1.965907f, 4.12241f, 8.416744f, 16.93557f}},
+      {false, kBandHL, {2.022573f, 3.993625f, 8.366735f, 17.06823f}},
+      {false, kBandLH, {2.022573f, 3.993625f, 8.366735f, 17.06823f}},
+      {false, kBandHH, {2.080872f, 3.868863f, 8.317023f, 17.20193f}},
+  };
+  for (const Row& r : rows) {
+    for (uint32_t n = 1; n <= 4; ++n) {
+      const float want = r.values[n - 1];
+      EXPECT_NEAR(energy_weight(r.reversible, r.orientation, n), want, want * 1e-6f)
+          << r.reversible << " orientation " << r.orientation << " level " << n;
+    }
+    EXPECT_EQ(energy_weight(r.reversible, kBandLL, 0), 1.0f);
+  }
+}
+
+// The basis functions formed tap by tap, for levels beyond the known figures.
+std::vector<double> convolve(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> r(a.size() + b.size() - 1, 0.0);
+  for (size_t j = 0; j < b.size(); ++j) {
+    if (b[j] == 0.0) continue;  // most taps of an upsampled filter
+    for (size_t i = 0; i < a.size(); ++i) r[i + j] += a[i] * b[j];
+  }
+  return r;
+}
+
+std::vector<double> upsample(const std::vector<double>& f, size_t k) {
+  std::vector<double> r((f.size() - 1) * k + 1, 0.0);
+  for (size_t i = 0; i < f.size(); ++i) r[i * k] = f[i];
+  return r;
+}
+
+double squared_norm_of_cascade(const std::vector<double>& g0, const std::vector<double>& last, uint32_t n) {
+  std::vector<double> f{1.0};
+  for (uint32_t k = 0; k + 1 < n; ++k) f = convolve(f, upsample(g0, size_t{1} << k));
+  f = convolve(f, upsample(last, size_t{1} << (n - 1)));
+  double s = 0.0;
+  for (double v : f) s += v * v;
+  return s;
+}
+
+TEST(RateWeights, DeeperLevelsAgreeWithTheBasisFunctionsFormedTapByTap) {
+  const std::vector<double> r0{0.5, 1.0, 0.5};
+  const std::vector<double> r1{-0.125, -0.25, 0.75, -0.25, -0.125};
+  const std::vector<double> i0{-0.0912717631, -0.0575435262, 0.5912717631, 1.1150870525,
+                               0.5912717631,  -0.0575435262, -0.0912717631};
+  const std::vector<double> i1{0.0534975148,  0.0337282369, -0.1564465331, -0.5337282369, 1.2058980365,
+                               -0.5337282369, -0.1564465331, 0.0337282369, 0.0534975148};
+  for (bool reversible : {true, false}) {
+    const auto& g0 = reversible ? r0 : i0;
+    const auto& g1 = reversible ? r1 : i1;
+    for (uint32_t n = 5; n <= 11; ++n) {
+      const double a = squared_norm_of_cascade(g0, g0, n);
+      const double b = squared_norm_of_cascade(g0, g1, n);
+      EXPECT_NEAR(energy_weight(reversible, kBandLL, n), a, a * 1e-6) << n;
+      EXPECT_NEAR(energy_weight(reversible, kBandHL, n), std::sqrt(a * b), a * 1e-6) << n;
+      EXPECT_NEAR(energy_weight(reversible, kBandHH, n), b, b * 1e-6) << n;
+    }
+  }
+  // Each level roughly doubles the weight, up to the deepest the syntax has.
+  for (bool reversible : {true, false}) {
+    for (uint32_t o : {kBandLL, kBandHL, kBandHH}) {
+      const float ratio = energy_weight(reversible, o, 32) / energy_weight(reversible, o, 31);
+      EXPECT_NEAR(ratio, 2.0f, 1e-3f);
+    }
+  }
+}
+
+TEST(RateWeights, ComponentWeightsAndGains) {
+  const float rev[] = {1.7321f, 0.8292f, 0.8292f, 1.0f};
+  const float irr[] = {1.7321f, 1.8051f, 1.5734f, 1.0f};
+  for (uint32_t c = 0; c < 4; ++c) {
+    EXPECT_EQ(component_weight(true, true, c), rev[c]);
+    EXPECT_EQ(component_weight(false, true, c), irr[c]);
+    EXPECT_EQ(component_weight(true, false, c), 1.0f);
+    EXPECT_EQ(component_weight(false, false, c), 1.0f);
+  }
+  EXPECT_EQ(band_gain(true, kBandLL, 3), 1.0f);
+  EXPECT_EQ(band_gain(true, kBandHL, 3), 2.0f);
+  EXPECT_EQ(band_gain(true, kBandLH, 3), 2.0f);
+  EXPECT_EQ(band_gain(true, kBandHH, 3), 4.0f);
+  EXPECT_GT(band_gain(false, kBandHH, 5), 1.0f);
+  EXPECT_LT(band_gain(false, kBandHH, 5), 1.00001f);
+}
+
+// ---------------------------------------------------------------- band parameters
+
+BandInput band(uint32_t style, uint32_t depth, uint32_t levels, uint32_t r, uint32_t o, double q = 0.0) {
+  BandInput in{};
+  in.reversible = style == kQuantNone;
+  in.style = style;
+  in.depth = depth;
+  in.guard_bits = 2;
+  in.ratio = q;
+  in.levels = levels;
+  in.resolution = r;
+  in.orientation = o;
+  return in;
+}
+
+TEST(RateBandParameters, WithoutQuantisationTheExponentIsTheDynamicRange) {
+  struct Row {
+    uint32_t depth, r, o;
+    int32_t exponent, mb;
+  };
+  const Row rows[] = {
+      {8, 0, kBandLL, 8, 9}, {8, 1, kBandHL, 9, 10}, {8, 1, kBandLH, 9, 10},
+      {8, 1, kBandHH, 10, 11}, {12, 1, kBandHH, 14, 15}, {1, 0, kBandLL, 1, 2},
+  };
+  for (const Row& r : rows) {
+    const BandParameters p = band_parameters(band(kQuantNone, r.depth, 1, r.r, r.o));
+    EXPECT_EQ(p.exponent, r.exponent) << r.depth << " " << r.o;
+    EXPECT_EQ(p.mb, r.mb);
+    EXPECT_EQ(p.mantissa, 0u);
+    EXPECT_EQ(p.step, 1.0f);
+  }
+  // w_b = (E_b / 2^depth)^2 * 500000, E_b = 1.5 for the LL band of one level,
+  // times 1.7321 for component 0 under the component transform.
+  EXPECT_NEAR(band_parameters(band(kQuantNone, 8, 1, 0, kBandLL)).weight, 17.16614f, 1e-4f);
+  BandInput mct = band(kQuantNone, 8, 1, 0, kBandLL);
+  mct.mct = true;
+  const BandParameters p = band_parameters(mct);
+  EXPECT_NEAR(p.weight, 51.50134f, 1e-4f);
+  EXPECT_EQ(p.energy, p.weighted_energy);
+  mct.component = 3;
+  EXPECT_NEAR(band_parameters(mct).weight, 17.16614f, 1e-4f);
+}
+
+TEST(RateBandParameters, DerivedStepsFollowTheRatioThresholds) {
+  // Depth 8, G 2, NL 5: the relative step h / 256 as 2^-o (1 + mu/2048); the
+  // LL band's exponent is o + 5.
+  struct Row {
+    double q;
+    bool roi;
+    int32_t exponent;
+    uint32_t mantissa;
+  };
+  const Row rows[] = {
+      {0.0, false, 13, 0},     // h = 0 raised to 1
+      {5.0, false, 13, 0},     // 0.75 raised to 1
+      {6.0, false, 13, 410},   // 1.2
+      {10.0, false, 12, 0},    // 2
+      {20.0, false, 11, 0},    // 4
+      {30.0, false, 10, 256},  // 9 = 8 * 1.125
+      {40.0, false, 10, 1024}, // 12 = 8 * 1.5
+      {300.0, false, 7, 0},    // 90 lowered to 64
+      {19.999, false, 11, 0},  // 3.9998: the mantissa rounds to 2048 and rolls over
+      {300.0, true, 13, 0},    // a region of interest keeps h at 1
+  };
+  for (const Row& r : rows) {
+    BandInput in = band(kQuantDerived, 8, 5, 0, kBandLL, r.q);
+    in.roi = r.roi;
+    const BandParameters p = band_parameters(in);
+    EXPECT_EQ(p.exponent, r.exponent) << r.q;
+    EXPECT_EQ(p.mantissa, r.mantissa) << r.q;
+    EXPECT_EQ(p.mb, 2 + r.exponent - 1) << r.q;
+  }
+  // The other bands take one off the exponent per resolution above 1; steps
+  // are (1 + mu/2048) 2^(C - G - e), C = 32, 33, 34 for LL, HL/LH, HH.
+  struct Band {
+    uint32_t r, o;
+    int32_t exponent;
+    float step;
+  };
+  const Band bands[] = {
+      {0, kBandLL, 13, 131072.0f},   // 2^17
+      {1, kBandHL, 13, 262144.0f},   // 2^18
+      {1, kBandHH, 13, 524288.0f},   // 2^19
+      {5, kBandLH, 9, 4194304.0f},   // 2^22
+      {5, kBandHH, 9, 8388608.0f},   // 2^23
+  };
+  for (const Band& b : bands) {
+    const BandParameters p = band_parameters(band(kQuantDerived, 8, 5, b.r, b.o));
+    EXPECT_EQ(p.exponent, b.exponent) << b.r << " " << b.o;
+    EXPECT_EQ(p.step, b.step) << b.r << " " << b.o;
+  }
+  const BandParameters mu = band_parameters(band(kQuantDerived, 8, 5, 0, kBandLL, 30.0));
+  EXPECT_EQ(mu.step, 1.125f * 1048576.0f);  // 2^(32 - 2 - 10)
+  // w_b = ((1 + mu/2048) 2^-e E_b')^2 * 500000: one level, HH, e = 9, E_b 2.080872.
+  EXPECT_NEAR(band_parameters(band(kQuantDerived, 8, 1, 1, kBandHH)).weight, 8.258872f, 2e-5f);
+  // Below 8 bits the base is 1, not 2^-depth.
+  EXPECT_EQ(band_parameters(band(kQuantDerived, 7, 5, 0, kBandLL)).exponent, 5);
+}
+
+TEST(RateBandParameters, DerivedExponentsStayInsideTheirField) {
+  // 28 bits and five levels want 33 for the LL band; the field holds 31.
+  EXPECT_EQ(band_parameters(band(kQuantDerived, 28, 5, 0, kBandLL)).exponent, 31);
+  const BandParameters top = band_parameters(band(kQuantDerived, 28, 5, 5, kBandHL));
+  EXPECT_EQ(top.exponent, 27);
+  EXPECT_EQ(top.mb, 28);
+  // 7 bits, h = 64: o = -6, so the LL band would want -1.
+  EXPECT_EQ(band_parameters(band(kQuantDerived, 7, 5, 0, kBandLL, 300.0)).exponent, 0);
+}
+
+TEST(RateBandParameters, ExpoundedStepsDivideByTheEnergy) {
+  // q = 8, depth 8, NL 5: relative step f / 256 / E_b, worked with the
+  // weights above.
+  struct Row {
+    uint32_t r, o;
+    int32_t exponent;
+    uint32_t mantissa;
+    float step;
+    float weight;  // (f / 256)^2 * 500000
+  };
+  const Row rows[] = {
+      {5, kBandHH, 8, 1889, 32251904.0f, 122.0703f},  // f = 4, E 2.080872
+      {4, kBandHL, 9, 1234, 6721536.0f, 78.125f},     // f = 3.2, E 3.993625
+      {0, kBandLL, 14, 1816, 123648.0f, 7.629395f},   // f = 1, E 33.92493
+  };
+  for (const Row& r : rows) {
+    const BandParameters p = band_parameters(band(kQuantExpounded, 8, 5, r.r, r.o, 8.0));
+    EXPECT_EQ(p.exponent, r.exponent) << r.r;
+    EXPECT_EQ(p.mantissa, r.mantissa) << r.r;
+    EXPECT_EQ(p.mb, 2 + r.exponent - 1) << r.r;
+    EXPECT_EQ(p.step, r.step) << r.r;
+    EXPECT_NEAR(p.weight, r.weight, r.weight * 1e-6f) << r.r;
+  }
+  // The weight carries the component weight, the step does not.
+  BandInput mct = band(kQuantExpounded, 8, 5, 5, kBandHH, 8.0);
+  mct.mct = true;
+  mct.component = 1;
+  const BandParameters p = band_parameters(mct);
+  EXPECT_EQ(p.mantissa, 1889u);
+  EXPECT_NEAR(p.weight, 397.7522f, 1e-3f);  // (1.8051 / 64)^2 * 500000
+
+  // The factor by resolution from the top, seen through the weight, which is
+  // (f / 256)^2 * 500000 whatever the energy.
+  struct Factor {
+    double q;
+    uint32_t from_top;
+    double f;
+  };
+  const Factor factors[] = {
+      {5.0, 0, 2.0},  {6.0, 0, 3.0},  {10.0, 1, 4.0},  {12.0, 1, 6.0}, {10.0, 2, 3.0},
+      {12.0, 2, 4.8}, {10.0, 3, 2.0}, {12.0, 3, 3.6},  {12.0, 4, 1.0}, {200.0, 0, 64.0},
+      {1.0, 0, 1.0},  {0.0, 0, 1.0},
+  };
+  for (const Factor& f : factors) {
+    const BandParameters b = band_parameters(band(kQuantExpounded, 8, 5, 5 - f.from_top, kBandHL, f.q));
+    const double want = (f.f / 256.0) * (f.f / 256.0) * 500000.0;
+    EXPECT_NEAR(b.weight, want, want * 1e-6) << f.q << " " << f.from_top;
+  }
+  BandInput roi = band(kQuantExpounded, 8, 5, 5, kBandHL, 200.0);
+  roi.roi = true;
+  EXPECT_NEAR(band_parameters(roi).weight, 7.629395f, 1e-5f);
+}
+
+TEST(RateBandParameters, SplittingAndRatio) {
+  struct Row {
+    double v;
+    int32_t o;
+    uint32_t mu;
+  };
+  const Row rows[] = {{1.0, 0, 0}, {0.75, 1, 1024}, {3.0, -1, 1024}, {1.99999, -1, 0}, {1.0 / 1024, 10, 0}};
+  for (const Row& r : rows) {
+    int32_t o = 99;
+    uint32_t mu = 99;
+    split_step(r.v, &o, &mu);
+    EXPECT_EQ(o, r.o) << r.v;
+    EXPECT_EQ(mu, r.mu) << r.v;
+  }
+  // Three 8-bit components of 100 x 100 are 30000 bytes.
+  EXPECT_DOUBLE_EQ(compression_ratio(3 * 8 * 100 * 100, 3000), 10.0);
+  EXPECT_EQ(compression_ratio(3 * 8 * 100 * 100, 0), 0.0);
+}
+
+}  // namespace
+}  // namespace kestrove
