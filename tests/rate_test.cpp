@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include "rate/band_parameters.h"
 #include "rate/band_weights.h"
+#include "rate/hull.h"
 
 namespace kestrove {
 namespace {
@@ -286,6 +288,127 @@ TEST(RateBandParameters, SplittingAndRatio) {
   // Three 8-bit components of 100 x 100 are 30000 bytes.
   EXPECT_DOUBLE_EQ(compression_ratio(3 * 8 * 100 * 100, 3000), 10.0);
   EXPECT_EQ(compression_ratio(3 * 8 * 100 * 100, 0), 0.0);
+}
+
+// ---------------------------------------------------------------- hull
+
+// Figures given in coding order, stored in reverse as the coder keeps them.
+struct Figures {
+  std::vector<uint32_t> R;
+  std::vector<float> D;
+  Figures(std::initializer_list<uint32_t> r, std::initializer_list<float> d)
+      : R(r.begin(), r.end()), D(d.begin(), d.end()) {
+    std::reverse(R.begin(), R.end());
+    std::reverse(D.begin(), D.end());
+  }
+  void hull() { convex_hull(R.data(), D.data(), static_cast<uint32_t>(R.size())); }
+  // Back in coding order.
+  std::vector<uint32_t> r() const { return {R.rbegin(), R.rend()}; }
+  std::vector<float> d() const { return {D.rbegin(), D.rend()}; }
+};
+
+TEST(RateHull, EdgeCases) {
+  struct Row {
+    const char* what;
+    Figures in;
+    std::vector<uint32_t> r;
+    std::vector<float> d;
+  };
+  const Row rows[] = {
+      {"concave stays", {{10, 20, 40}, {100, 150, 190}}, {10, 20, 40}, {10, 5, 2}},
+      {"equal bytes drop the later pass", {{10, 10, 20}, {100, 120, 150}}, {10, 10, 20}, {10, 0, 5}},
+      {"a steeper pass merges into its predecessor", {{10, 20, 40}, {50, 150, 190}}, {20, 20, 40}, {7.5f, 0, 2}},
+      {"equal slopes merge", {{10, 20, 30}, {20, 40, 45}}, {20, 20, 30}, {2, 0, 0.5f}},
+      {"merges cascade back", {{10, 20, 30}, {10, 30, 60}}, {30, 30, 30}, {2, 0, 0}},
+      {"a later merge reaches the merged point", {{10, 20, 30, 40}, {100, 150, 200, 210}}, {10, 30, 30, 40},
+       {10, 5, 0, 1}},
+      {"nothing before the first gain", {{5, 10, 20}, {0, 100, 150}}, {0, 10, 20}, {0, 10, 5}},
+      {"a free first pass", {{0, 10}, {30, 50}}, {0, 10}, {INFINITY, 2}},
+      {"one pass", {{7}, {21}}, {7}, {3}},
+  };
+  for (const Row& row : rows) {
+    Figures f = row.in;
+    f.hull();
+    EXPECT_EQ(f.r(), row.r) << row.what;
+    EXPECT_EQ(f.d(), row.d) << row.what;
+  }
+}
+
+// Upper hull of the points by exact cross products, as a reference.
+std::vector<std::pair<uint32_t, double>> reference_hull(const std::vector<uint32_t>& r,
+                                                        const std::vector<uint32_t>& d) {
+  std::vector<std::pair<int64_t, int64_t>> pts{{0, 0}};
+  for (size_t i = 0; i < r.size(); ++i) {
+    if (i > 0 && r[i] == r[i - 1]) continue;  // the later of two passes with equal bytes
+    pts.push_back({r[i], d[i]});
+  }
+  std::vector<std::pair<int64_t, int64_t>> h;
+  for (const auto& p : pts) {
+    while (h.size() >= 2) {
+      const auto& a = h[h.size() - 2];
+      const auto& b = h[h.size() - 1];
+      // b is dropped unless the slope a-b is above b-p.
+      if ((b.second - a.second) * (p.first - b.first) > (p.second - b.second) * (b.first - a.first)) break;
+      h.pop_back();
+    }
+    h.push_back(p);
+  }
+  std::vector<std::pair<uint32_t, double>> out;
+  for (size_t i = 1; i < h.size(); ++i)
+    out.push_back({static_cast<uint32_t>(h[i].first),
+                   double(h[i].second - h[i - 1].second) / double(h[i].first - h[i - 1].first)});
+  return out;
+}
+
+TEST(RateHull, AgreesWithAReferenceHullAndCostsExactlyItsBytes) {
+  uint32_t seed = 12345;
+  auto next = [&](uint32_t m) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % m;
+  };
+  for (int trial = 0; trial < 300; ++trial) {
+    const uint32_t n = 1 + next(40);
+    std::vector<uint32_t> r(n), d(n);
+    uint32_t rr = 0, dd = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      rr += next(4) == 0 ? 0 : 1 + next(60);  // some passes add no bytes
+      dd += 1 + next(500);
+      r[i] = rr;
+      d[i] = dd;
+    }
+    std::vector<uint32_t> R(r.rbegin(), r.rend());
+    std::vector<float> D(n);
+    for (uint32_t i = 0; i < n; ++i) D[i] = static_cast<float>(d[n - 1 - i]);
+    convex_hull(R.data(), D.data(), n);
+
+    std::vector<std::pair<uint32_t, double>> kept;
+    uint32_t last_r = 0;
+    for (uint32_t j = n; j-- > 0;) {
+      if (D[j] == 0.0f) {
+        EXPECT_EQ(R[j], last_r) << trial;
+        continue;
+      }
+      kept.push_back({R[j], D[j]});
+      // The passes up to the kept one and the free ones after it cost its R.
+      uint32_t k = j;
+      while (k > 0 && D[k - 1] == 0.0f) --k;
+      EXPECT_EQ(r[n - 1 - k], R[j]) << trial;
+      last_r = R[j];
+    }
+    const auto want = reference_hull(r, d);
+    ASSERT_EQ(kept.size(), want.size()) << trial;
+    for (size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_EQ(kept[i].first, want[i].first) << trial;
+      if (std::isinf(want[i].second)) {
+        EXPECT_TRUE(std::isinf(kept[i].second)) << trial;
+      } else {
+        EXPECT_NEAR(kept[i].second, want[i].second, want[i].second * 1e-5) << trial;
+      }
+      if (i) {
+        EXPECT_LT(kept[i].second, kept[i - 1].second) << trial;
+      }
+    }
+  }
 }
 
 }  // namespace
