@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
+#include "common/memory.h"
 #include "rate/band_parameters.h"
 #include "rate/band_weights.h"
 #include "rate/hull.h"
+#include "rate/layer_allocation.h"
+#include "test_support.h"
 
 namespace kestrove {
 namespace {
@@ -408,6 +412,436 @@ TEST(RateHull, AgreesWithAReferenceHullAndCostsExactlyItsBytes) {
         EXPECT_LT(kept[i].second, kept[i - 1].second) << trial;
       }
     }
+  }
+}
+
+// ---------------------------------------------------------------- allocation
+
+// A tile of blocks with a header model standing in for the packet encoder:
+// a precinct's header in a layer is `base` bytes plus `per_block` for each of
+// its blocks that adds passes in that layer.
+struct FakeTile {
+  std::vector<std::vector<uint32_t>> R;
+  std::vector<std::vector<float>> D;
+  std::vector<RateBlock> blocks;
+  std::vector<uint32_t> capacity;
+  std::vector<std::array<int64_t, kMaxLayers>> written;
+  int64_t base = 1;
+  int64_t per_block = 3;
+  int64_t extra = 0;  // added to every write_headers size
+  int32_t fail = 0;   // write_headers returns it
+  int resets = 0;
+  std::vector<std::vector<uint32_t>> at_first_write;  // passes of layer `layer` when it is first written
+  bool seen[kMaxLayers] = {};
+
+  explicit FakeTile(uint32_t precincts, uint32_t cap = 512) : capacity(precincts, cap), written(precincts) {
+    for (auto& w : written) w.fill(0);
+  }
+
+  // Adds a block with the figures of its truncation points in coding order
+  // (already a hull: bytes and slopes).
+  void add(uint32_t precinct, std::initializer_list<uint32_t> r, std::initializer_list<float> d) {
+    R.emplace_back(r.begin(), r.end());
+    D.emplace_back(d.begin(), d.end());
+    std::reverse(R.back().begin(), R.back().end());
+    std::reverse(D.back().begin(), D.back().end());
+    RateBlock b{};
+    b.n = static_cast<uint32_t>(r.size());
+    b.total = b.n ? *std::max_element(r.begin(), r.end()) : 0;
+    b.precinct = precinct;
+    blocks.push_back(b);
+  }
+  void bind() {
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      blocks[i].R = R[i].data();
+      blocks[i].D = D[i].data();
+    }
+  }
+
+  int64_t header(uint32_t p, uint32_t layer) const {
+    int64_t h = base;
+    for (const RateBlock& b : blocks)
+      if (b.precinct == p && b.layer_passes[layer]) h += per_block;
+    return h;
+  }
+  int64_t body(uint32_t layer) const {
+    int64_t s = 0;
+    for (const RateBlock& b : blocks) s += b.layer_bytes[layer];
+    return s;
+  }
+  // What the layer's packets take now, worked out afresh.
+  int64_t layer_size(uint32_t layer) const {
+    int64_t s = body(layer);
+    for (uint32_t p = 0; p < capacity.size(); ++p) s += header(p, layer);
+    return s;
+  }
+
+  static int32_t write_headers(void* user, uint32_t layer, uint64_t* size) {
+    auto* t = static_cast<FakeTile*>(user);
+    if (t->fail) return t->fail;
+    if (!t->seen[layer]) {
+      t->seen[layer] = true;
+      std::vector<uint32_t> passes;
+      for (const RateBlock& b : t->blocks) passes.push_back(b.layer_passes[layer]);
+      t->at_first_write.push_back(passes);
+    }
+    for (uint32_t p = 0; p < t->capacity.size(); ++p)
+      for (uint32_t l = 0; l <= layer; ++l) t->written[p][l] = t->header(p, l);
+    *size = static_cast<uint64_t>(t->layer_size(layer) + t->extra);
+    return 0;
+  }
+  static int32_t rewrite_precinct(void* user, uint32_t precinct, uint32_t layer, int64_t* change) {
+    auto* t = static_cast<FakeTile*>(user);
+    const int64_t old = t->written[precinct][layer];
+    for (uint32_t l = 0; l <= layer; ++l) t->written[precinct][l] = t->header(precinct, l);
+    *change = t->written[precinct][layer] - old;
+    return 0;
+  }
+  static void reset_sequence(void* user) { static_cast<FakeTile*>(user)->resets++; }
+
+  HeaderOracle oracle() { return {this, write_headers, rewrite_precinct, reset_sequence}; }
+};
+
+struct Outcome {
+  int32_t status;
+  std::vector<uint32_t> budgets;  // after the run
+  uint32_t unused;
+};
+
+Outcome allocate(FakeTile& f, std::vector<uint32_t> budgets, test::CountingAllocator* counting = nullptr) {
+  f.bind();
+  test::CountingAllocator own;
+  test::CountingAllocator& ca = counting ? *counting : own;
+  const Allocator a = make_allocator(test::CountingAllocator::alloc, ca.user(), test::CountingAllocator::release,
+                                     ca.user());
+  RateTile t{};
+  t.blocks = f.blocks.data();
+  t.block_count = static_cast<uint32_t>(f.blocks.size());
+  t.header_capacity = f.capacity.data();
+  t.precinct_count = static_cast<uint32_t>(f.capacity.size());
+  t.layers = static_cast<uint32_t>(budgets.size());
+  t.budgets = budgets.data();
+  const HeaderOracle h = f.oracle();
+  const int32_t st = allocate_layers(a, t, h);
+  EXPECT_EQ(ca.live(), 0);
+  return {st, budgets, t.unused};
+}
+
+std::vector<uint32_t> passes(const FakeTile& f, uint32_t layer) {
+  std::vector<uint32_t> v;
+  for (const RateBlock& b : f.blocks) v.push_back(b.layer_passes[layer]);
+  return v;
+}
+
+// Two blocks in two precincts: A gains 10 per byte then 1, B 5 then 0.5.
+FakeTile two_blocks(uint32_t a_second_bytes = 2, uint32_t cap = 512) {
+  FakeTile f(2, cap);
+  f.add(0, {10, 10 + a_second_bytes}, {10, 1});
+  f.add(1, {10, 30}, {5, 0.5f});
+  return f;
+}
+
+TEST(RateAllocation, GreedyFillTakesBySlopeAndStopsAtTheFirstMisfit) {
+  struct Row {
+    uint32_t budget;  // the estimate is 2 * 16 = 32
+    std::vector<uint32_t> want;
+  };
+  const Row rows[] = {
+      {31, {0, 0}},   // the estimate alone exceeds the budget
+      {32 + 9, {0, 0}},
+      {32 + 10, {1, 0}},
+      {32 + 19, {1, 0}},  // B's 10 do not fit; A's cheap second pass is not reached
+      {32 + 20, {1, 1}},
+      {32 + 22, {2, 1}},
+      {32 + 41, {2, 1}},
+      {32 + 42, {2, 2}},
+  };
+  for (const Row& r : rows) {
+    FakeTile f = two_blocks();
+    f.extra = 1 << 20;  // exact sizes beyond any budget: only the greedy fill acts
+    const Outcome run = allocate(f, {r.budget, 1000});
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(passes(f, 0), r.want) << r.budget;
+    EXPECT_EQ(run.budgets[1], 1000u) << "nothing carried when the exact size exceeds the budget";
+  }
+  // The estimate is the capacity less 496, at least 16, per precinct.
+  struct Capacity {
+    uint32_t capacity, budget;
+    std::vector<uint32_t> want;
+  };
+  const Capacity capacities[] = {
+      {500, 32 + 20, {1, 1}}, {500, 32 + 19, {1, 0}}, {600, 208 + 20, {1, 1}}, {600, 208 + 19, {1, 0}}};
+  for (const Capacity& c : capacities) {
+    FakeTile f = two_blocks(2, c.capacity);
+    f.extra = 1 << 20;
+    ASSERT_EQ(allocate(f, {c.budget}).status, 0);
+    EXPECT_EQ(passes(f, 0), c.want) << c.capacity << " " << c.budget;
+  }
+}
+
+TEST(RateAllocation, ABlockWhoseSlopeDropsToATieGoesBehindTheOthers) {
+  for (bool a_first : {true, false}) {
+    FakeTile f(2);
+    // A: 10 per byte, then 4 per byte; B: 4 per byte. After A's first pass
+    // the two tie and B, already waiting, comes first.
+    if (a_first) {
+      f.add(0, {10, 20}, {10, 4});
+      f.add(1, {10}, {4});
+    } else {
+      f.add(1, {10}, {4});
+      f.add(0, {10, 20}, {10, 4});
+    }
+    f.extra = 1 << 20;
+    const Outcome run = allocate(f, {32 + 20});
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(passes(f, 0), (std::vector<uint32_t>{1, 1})) << a_first;
+  }
+}
+
+TEST(RateAllocation, ExactHeadersBeyondTheBudgetAddNothingAndCarryNothing) {
+  FakeTile f = two_blocks();
+  f.base = 1000;
+  const Outcome run = allocate(f, {40, 50});
+  ASSERT_EQ(run.status, 0);
+  EXPECT_EQ(passes(f, 0), (std::vector<uint32_t>{0, 0}));  // 40 - 32 leaves 8 < 10
+  EXPECT_EQ(run.budgets[1], 50u);
+  EXPECT_EQ(passes(f, 1), (std::vector<uint32_t>{1, 0}));  // the greedy fill of layer 1: 50 - 32 = 18
+  EXPECT_EQ(run.unused, 0u);
+  EXPECT_EQ(f.resets, 2);
+}
+
+TEST(RateAllocation, RefinementWithExactHeaders) {
+  // Empty headers and no per-block cost: the exact size is the bytes alone,
+  // below the estimate of 32, so that everything comes from the refinement.
+  struct Row {
+    std::vector<uint32_t> budgets;
+    std::vector<std::vector<uint32_t>> want;  // per layer
+    std::vector<uint32_t> after;              // budgets with the carries
+    uint32_t unused;
+  };
+  const Row rows[] = {
+      // The last layer skips B's 10 bytes and takes A's 2.
+      {{15}, {{2, 0}}, {15}, 3},
+      // A layer before the last stops at B; its 5 left move on, where B still
+      // does not fit (6) but A's 2 do.
+      {{15, 1}, {{1, 0}, {1, 0}}, {15, 6}, 4},
+      {{20, 12}, {{1, 1}, {1, 0}}, {20, 12}, 10},
+      {{25, 20}, {{2, 1}, {0, 1}}, {25, 23}, 3},
+  };
+  for (const Row& r : rows) {
+    FakeTile f = two_blocks();
+    f.base = 0;
+    f.per_block = 0;
+    const Outcome run = allocate(f, r.budgets);
+    ASSERT_EQ(run.status, 0);
+    for (uint32_t l = 0; l < r.budgets.size(); ++l) {
+      EXPECT_EQ(f.at_first_write[l], (std::vector<uint32_t>{0, 0})) << "greedy took nothing";
+      EXPECT_EQ(passes(f, l), r.want[l]) << r.budgets[0] << " layer " << l;
+    }
+    EXPECT_EQ(run.budgets, r.after) << r.budgets[0];
+    EXPECT_EQ(run.unused, r.unused) << r.budgets[0];
+    EXPECT_EQ(f.resets, static_cast<int>(r.budgets.size()));
+  }
+}
+
+TEST(RateAllocation, AStepWhoseHeaderOverflowsIsUndone) {
+  // Each block a precinct adds costs 5 header bytes; empty headers cost 1.
+  struct Row {
+    uint32_t budget;
+    std::vector<uint32_t> want;
+  };
+  const Row rows[] = {
+      {16, {0, 0}},  // 2 + 10 fits, 2 + 10 + 5 does not, for either block
+      {17, {1, 0}},
+      {19, {2, 0}},  // A's second pass adds no header: 17 + 2
+      {32, {1, 1}},  // A then B: 2 + 15 + 15; A's second pass does not fit
+      {34, {2, 1}},
+  };
+  for (const Row& r : rows) {
+    FakeTile f = two_blocks(2, 512 + 496);  // estimate 2 * 512: greedy takes nothing
+    f.base = 1;
+    f.per_block = 5;
+    const Outcome run = allocate(f, {r.budget});
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(passes(f, 0), r.want) << r.budget;
+    EXPECT_LE(f.layer_size(0), r.budget);
+    EXPECT_EQ(run.unused, r.budget - f.layer_size(0));
+    // Undone steps leave the headers as the final state writes them.
+    for (uint32_t p = 0; p < 2; ++p) EXPECT_EQ(f.written[p][0], f.header(p, 0)) << r.budget;
+  }
+}
+
+TEST(RateAllocation, PassesBeforeTheFirstTruncationPointGoToLayerZero) {
+  FakeTile f(1);
+  f.add(0, {0, 0, 10, 20}, {0, 0, 4, 1});  // two passes the hull gave no slope
+  f.add(0, {9}, {0});                     // a lone pass without slope stays listed
+  f.extra = 1 << 20;
+  const Outcome run = allocate(f, {10, 1000});
+  ASSERT_EQ(run.status, 0);
+  EXPECT_EQ(passes(f, 0), (std::vector<uint32_t>{2, 0}));
+  EXPECT_EQ(f.blocks[0].layer_bytes[0], 0u);
+  EXPECT_EQ(passes(f, 1), (std::vector<uint32_t>{2, 1}));  // 1000 - 16: all of it, slope order
+  EXPECT_EQ(f.blocks[0].layer_bytes[1], 20u);
+  EXPECT_EQ(f.blocks[1].layer_bytes[1], 9u);
+}
+
+TEST(RateAllocation, ManyBlocksManyLayersStayWithinTheirBudgets) {
+  uint32_t seed = 777;
+  auto next = [&](uint32_t m) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % m;
+  };
+  for (int trial = 0; trial < 20; ++trial) {
+    const uint32_t precincts = 1 + next(4);
+    // Capacities whose estimate covers the largest header the model writes
+    // (3 + 4 * 12), as those of real precincts cover theirs.
+    FakeTile f(precincts, 560 + next(64));
+    f.base = 1 + next(3);
+    f.per_block = 1 + next(4);
+    const uint32_t count = 1 + next(12);
+    for (uint32_t i = 0; i < count; ++i) {
+      // Raw figures in coding order through the hull.
+      const uint32_t n = next(20);
+      std::vector<uint32_t> r(n);
+      std::vector<float> d(n);
+      uint32_t rr = 0, dd = 0;
+      for (uint32_t k = 0; k < n; ++k) {
+        rr += next(3) == 0 ? 0 : 1 + next(200);
+        dd += 1 + next(1000);
+        r[n - 1 - k] = rr;
+        d[n - 1 - k] = static_cast<float>(dd);
+      }
+      convex_hull(r.data(), d.data(), n);
+      f.R.push_back(r);
+      f.D.push_back(d);
+      RateBlock b{};
+      b.n = n;
+      b.total = rr;
+      b.precinct = next(precincts);
+      f.blocks.push_back(b);
+    }
+    const uint32_t layers = 1 + next(6);
+    std::vector<uint32_t> budgets(layers);
+    layer_budgets(0, 0, 8 * 2 * (500 + next(20000)), layers, budgets.data());
+    if (layers == 1) budgets[0] = 500 + next(20000);
+    const std::vector<uint32_t> given = budgets;
+    const Outcome run = allocate(f, budgets);
+    ASSERT_EQ(run.status, 0);
+
+    // Budgets with the carries, worked out from the result.
+    uint64_t carry = 0;
+    for (uint32_t l = 0; l < layers; ++l) {
+      const uint64_t b = given[l] + carry;
+      EXPECT_EQ(run.budgets[l], b) << trial << " layer " << l;
+      const int64_t size = f.layer_size(l);
+      EXPECT_LE(size, static_cast<int64_t>(b)) << trial << " layer " << l;
+      carry = size < static_cast<int64_t>(b) ? b - size : 0;
+      if (l + 1 == layers) {
+        EXPECT_EQ(run.unused, carry) << trial;
+      }
+    }
+    for (size_t i = 0; i < f.blocks.size(); ++i) {
+      const RateBlock& b = f.blocks[i];
+      uint32_t total_passes = 0;
+      uint64_t total_bytes = 0;
+      for (uint32_t l = 0; l < layers; ++l) {
+        total_passes += b.layer_passes[l];
+        total_bytes += b.layer_bytes[l];
+      }
+      // Layers add passes in order: the bytes so far are the R of the last
+      // pass given.
+      ASSERT_LE(total_passes, b.n);
+      EXPECT_EQ(total_passes, b.taken);
+      EXPECT_EQ(total_bytes, total_passes ? b.R[b.n - total_passes] : 0u) << trial << " block " << i;
+      // Whatever the last layer left would not have fitted.
+      if (total_passes < b.n) {
+        const uint32_t e = b.n - 1 - total_passes;
+        const uint32_t inc = b.R[e] - (e + 1 < b.n ? b.R[e + 1] : 0);
+        const int64_t more = b.layer_passes[layers - 1] ? 0 : f.per_block;  // its header grows
+        EXPECT_GT(f.layer_size(layers - 1) + inc + more, static_cast<int64_t>(run.budgets[layers - 1]))
+            << trial << " block " << i;
+      }
+    }
+    // Before the last layer passes go by slope: none left has a larger slope
+    // than any given so far.
+    for (uint32_t l = 0; l + 1 < layers; ++l) {
+      float least_taken = INFINITY;
+      float most_left = 0.0f;
+      for (const RateBlock& b : f.blocks) {
+        uint32_t through = 0;
+        for (uint32_t k = 0; k <= l; ++k) through += b.layer_passes[k];
+        for (uint32_t k = 0; k < through; ++k)
+          if (b.D[b.n - 1 - k] > 0.0f) least_taken = std::min(least_taken, b.D[b.n - 1 - k]);
+        if (through < b.n) most_left = std::max(most_left, b.D[b.n - 1 - through]);
+      }
+      EXPECT_LE(most_left, least_taken) << trial << " layer " << l;
+    }
+  }
+}
+
+TEST(RateAllocation, FailuresAreReturnedAndTheListReleased) {
+  {
+    FakeTile f = two_blocks();
+    test::CountingAllocator ca;
+    ca.fail_at = 1;
+    EXPECT_EQ(allocate(f, {100}, &ca).status, JP2_ERR_MEMORY);
+  }
+  {
+    FakeTile f = two_blocks();
+    f.fail = JP2_ERR_PACKET_HEADER;
+    test::CountingAllocator ca;
+    EXPECT_EQ(allocate(f, {100, 100}, &ca).status, JP2_ERR_PACKET_HEADER);
+    EXPECT_EQ(ca.allocations, 1);
+  }
+  {
+    FakeTile f(1);  // no blocks: nothing to list, nothing allocated
+    test::CountingAllocator ca;
+    const Outcome run = allocate(f, {100}, &ca);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(ca.allocations, 0);
+    EXPECT_EQ(run.unused, 99u);  // one empty header of 1 byte
+  }
+}
+
+TEST(RateAllocation, SingleLayerGivesEveryPass) {
+  FakeTile f(1);
+  f.add(0, {10, 30, 35}, {4, 2, 1});
+  f.add(0, {}, {});
+  f.bind();
+  f.blocks[0].total = 37;  // the flushed length may pass the last estimate
+  f.blocks[0].layer_passes[3] = 7;
+  single_layer(f.blocks.data(), static_cast<uint32_t>(f.blocks.size()));
+  EXPECT_EQ(f.blocks[0].layer_passes[0], 3);
+  EXPECT_EQ(f.blocks[0].layer_bytes[0], 37u);
+  EXPECT_EQ(f.blocks[0].layer_passes[3], 0);
+  EXPECT_EQ(f.blocks[1].layer_passes[0], 0);
+  EXPECT_EQ(f.blocks[1].layer_bytes[0], 0u);
+}
+
+TEST(RateAllocation, LayerBudgets) {
+  struct Row {
+    uint32_t tile, allowance;
+    uint64_t raw_bits;
+    std::vector<uint32_t> want;
+  };
+  const Row rows[] = {
+      // No target, 7000 bytes to share: 6997 / 7, the rest / 3, the rest;
+      // each + 1, the last times 4.
+      {0, 0, 7000 * 16, {1000, 2000, 16000}},
+      // 50 bytes: the minimums take what there is.
+      {0, 0, 50 * 16, {48, 1, 4}},
+      // A target: the allowance comes off before the split and back on layer 0.
+      {10000, 200, 0, {3467, 6533}},
+      // Minimums 100, 130, 160 while bytes remain.
+      {1004, 0, 0, {101, 131, 257, 515}},
+      // Allowance above the budget: nothing to split.
+      {100, 300, 0, {301, 1}},
+      {5000, 100, 0, {5000}},
+  };
+  for (const Row& r : rows) {
+    std::vector<uint32_t> b(r.want.size(), 0xDEAD);
+    layer_budgets(r.tile, r.allowance, r.raw_bits, static_cast<uint32_t>(b.size()), b.data());
+    EXPECT_EQ(b, r.want) << r.tile << " " << r.raw_bits;
   }
 }
 
