@@ -42,7 +42,7 @@ Coded encode(const std::vector<Decision>& ds, const std::vector<size_t>& ends, s
   Coded out;
   std::vector<uint8_t> buf(2 * ds.size() + 64);
   MqEncoder e;
-  mq_encoder_begin(e, buf.data());
+  mq_encoder_begin(e, buf.data(), static_cast<uint32_t>(buf.size()));
   size_t i = 0;
   int32_t before = 0;
   for (size_t end : ends) {
@@ -133,7 +133,7 @@ TEST(MqTable, PackedWordsHoldTheStandardStates) {
   };
   std::vector<uint8_t> buf(64);
   MqEncoder e;
-  mq_encoder_begin(e, buf.data());
+  mq_encoder_begin(e, buf.data(), static_cast<uint32_t>(buf.size()));
   expect_initial(e.mps, e.state);
   for (int32_t i = 0; i < 40; i++) mq_encode(e, i % kMqContextCount, 1);  // LPS everywhere: states move, MPS flip
   EXPECT_EQ(e.mps[2], 1);
@@ -416,6 +416,7 @@ TEST(MqEncoder, ByteOutCases) {
     e.byteouts = t.byteouts;
     e.next = out;
     e.start = out;
+    e.end = out + sizeof out;
     mq_byteout(e);
     EXPECT_EQ(e.bytes, t.written < 0 ? 0 : 1);
     EXPECT_EQ(out[0], t.written < 0 ? 0xAA : t.written);
@@ -443,7 +444,7 @@ TEST(MqRaw, BitsPackStuffAndPad) {
     SCOPED_TRACE(t.what);
     uint8_t out[8];
     MqEncoder e;
-    mq_encoder_begin(e, out);
+    mq_encoder_begin(e, out, sizeof out);
     mq_raw_begin(e);
     for (uint32_t bit : t.bits) mq_raw_put(e, bit);
     mq_raw_flush(e);
@@ -481,7 +482,7 @@ TEST(MqDecoder, BypassSwitchAtPassBoundaries) {
   std::vector<uint8_t> buf(8 * 600 * kPasses);
   std::vector<uint32_t> segments;
   MqEncoder e;
-  mq_encoder_begin(e, buf.data());
+  mq_encoder_begin(e, buf.data(), static_cast<uint32_t>(buf.size()));
   int32_t seg_start = 0;
   auto close = [&](bool raw) {
     if (raw) {
@@ -529,6 +530,73 @@ TEST(MqDecoder, BypassSwitchAtPassBoundaries) {
   }
   EXPECT_EQ(cursor, segments.data() + segments.size());
   EXPECT_EQ(bytes_left, 0);
+}
+
+// Predictable termination: every codeword decodes, and after its last
+// decision the decoder's code register holds nothing of the interval above
+// the lower end the encoder pinned (Chigh below 0x8000), which is what lets
+// a decoder check it. The ordinary flush pins nothing of the kind.
+TEST(MqEncoder, PredictableTermination) {
+  std::mt19937 rng(61);
+  uint32_t above_normal = 0;
+  for (uint32_t trial = 0; trial < 3000; ++trial) {
+    const auto ds = random_decisions(trial, rng() % 300);
+    for (bool predictable : {true, false}) {
+      std::vector<uint8_t> buf(2 * ds.size() + 16);
+      MqEncoder e;
+      mq_encoder_begin(e, buf.data(), static_cast<uint32_t>(buf.size()));
+      for (const auto& d : ds) mq_encode(e, d.cx, d.bit);
+      if (predictable) {
+        mq_flush_predictable(e);
+      } else {
+        mq_flush(e);
+      }
+      ASSERT_EQ(e.next - buf.data(), e.bytes);
+      if (e.bytes >= 1) {
+        EXPECT_NE(buf[size_t(e.bytes) - 1], 0xFF);
+      }
+      auto copy = exact_copy(buf.data(), static_cast<size_t>(e.bytes));
+      const std::vector<uint32_t> seg = {static_cast<uint32_t>(e.bytes)};
+      MqDecoder d;
+      mq_decoder_begin(d, copy.get());
+      const uint32_t* cursor = seg.data();
+      int32_t left = e.bytes;
+      mq_start_segment(d, cursor, left);
+      size_t wrong = 0;
+      for (const auto& x : ds) wrong += mq_decode(d, x.cx) != x.bit;
+      ASSERT_EQ(wrong, 0u) << trial << (predictable ? " predictable" : " ordinary");
+      if (predictable) {
+        EXPECT_LT(d.c >> 16, 0x8000u) << trial;
+      } else {
+        above_normal += (d.c >> 16) >= 0x8000u;
+      }
+    }
+  }
+  EXPECT_GT(above_normal, 300u);
+}
+
+// Output beyond the area is dropped and flagged, never written; what fits
+// is the unbounded codeword's beginning.
+TEST(MqEncoder, BoundedOutput) {
+  const auto ds = random_decisions(12, 5000);
+  std::vector<uint8_t> whole(12000);
+  MqEncoder e;
+  mq_encoder_begin(e, whole.data(), static_cast<uint32_t>(whole.size()));
+  for (const auto& d : ds) mq_encode(e, d.cx, d.bit);
+  mq_flush(e);
+  ASSERT_EQ(e.overflow, 0u);
+  const int32_t total = e.bytes;
+  for (uint32_t capacity : {0u, 1u, 100u, static_cast<uint32_t>(total) - 1}) {
+    SCOPED_TRACE(capacity);
+    std::vector<uint8_t> part(capacity + 8, 0xA5);
+    mq_encoder_begin(e, part.data(), capacity);
+    for (const auto& d : ds) mq_encode(e, d.cx, d.bit);
+    mq_flush(e);
+    EXPECT_EQ(e.overflow, 1u);
+    EXPECT_EQ(e.next, part.data() + capacity);
+    EXPECT_TRUE(std::equal(part.begin(), part.begin() + capacity, whole.begin()));
+    EXPECT_EQ(std::count(part.begin() + capacity, part.end(), 0xA5), 8);
+  }
 }
 
 }  // namespace

@@ -85,10 +85,12 @@ int32_t mq_switch_at_pass(MqDecoder& d, const uint32_t*& cursor, int32_t pass, i
   return 1;
 }
 
-void mq_encoder_begin(MqEncoder& e, uint8_t* out) {
+void mq_encoder_begin(MqEncoder& e, uint8_t* out, uint32_t capacity) {
   load_contexts(e.mps, e.state);
   e.bytes = 0;
   e.next = out;
+  e.end = out + capacity;
+  e.overflow = 0;
   mq_encoder_restart(e);
 }
 
@@ -103,28 +105,53 @@ void mq_encoder_restart(MqEncoder& e) {
   e.start = e.next;
 }
 
+namespace {
+
+// The pending byte goes out, then the tail the decoder's fill restores is
+// dropped (never below the codeword's start).
+void finish_codeword(MqEncoder& e) {
+  if (e.byteouts > 0) {
+    if (e.next != e.end) {
+      *e.next++ = static_cast<uint8_t>(e.b);
+    } else {
+      e.overflow = 1;
+    }
+    e.bytes++;
+  }
+  if (e.overflow) return;
+  const uint32_t n = static_cast<uint32_t>(e.next - e.start);
+  const uint32_t kept = mq_trim_tail(e.start, n);
+  e.next -= n - kept;
+  e.bytes -= static_cast<int32_t>(n - kept);
+}
+
+}  // namespace
+
 void mq_flush(MqEncoder& e) {
   const uint32_t top = e.c + e.a;
   e.c |= 0xFFFF;
   if (e.c >= top) e.c -= 0x8000;
-  // The two bytes of the termination, then the one still pending.
-  for (int32_t i = 0; i < 3; i++) {
+  // The two bytes of the termination; the last one formed is still pending.
+  for (int32_t i = 0; i < 2; i++) {
     e.c <<= e.ct;
     mq_byteout(e);
   }
-  // The decoder reads 0xFF past the end, which restores these tails.
-  for (;;) {
-    const int64_t n = e.next - e.start;
-    if (n >= 1 && e.next[-1] == 0xFF) {
-      e.next--;
-      e.bytes--;
-    } else if (n >= 2 && e.next[-2] == 0xFF && e.next[-1] == 0x7F) {
-      e.next -= 2;
-      e.bytes -= 2;
-    } else {
-      break;
-    }
+  finish_codeword(e);
+}
+
+void mq_flush_predictable(MqEncoder& e) {
+  // The next byte formed holds bits 26 - CT down to 19 - CT of C (one fewer
+  // after a 0xFF); the interval's lower end C is pinned once bit 15, the top
+  // bit of A, is out: 12 - CT more bits. Untouched, CT is 12 and nothing
+  // goes out.
+  int32_t k = 12 - e.ct;
+  while (k > 0) {
+    e.c <<= e.ct;
+    e.ct = 0;
+    mq_byteout(e);
+    k -= e.ct;
   }
+  finish_codeword(e);
 }
 
 int32_t mq_estimated_length(const MqEncoder& e) {
@@ -150,9 +177,13 @@ void mq_raw_flush(MqEncoder& e) {
       e.b |= pad << e.ct;
       pad ^= 1;
     }
-    *e.next++ = static_cast<uint8_t>(e.b);
+    if (e.next != e.end) {
+      *e.next++ = static_cast<uint8_t>(e.b);
+    } else {
+      e.overflow = 1;
+    }
     e.bytes++;
-  } else if (e.next > e.start && e.next[-1] == 0xFF) {
+  } else if (!e.overflow && e.next > e.start && e.next[-1] == 0xFF) {
     e.next--;
     e.bytes--;
   }

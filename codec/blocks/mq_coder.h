@@ -191,6 +191,8 @@ inline uint32_t mq_raw_bit(MqDecoder& d) {
 // ---------------------------------------------------------------------------
 // Encoder. Bytes go out one BYTEOUT call late so that a carry can still
 // reach the pending byte; codewords of successive segments lie back to back.
+// Nothing is written at or beyond `end`: bytes that do not fit are counted
+// and dropped, and `overflow` tells that the output is incomplete.
 
 struct MqEncoder {
   uint32_t a;
@@ -199,14 +201,17 @@ struct MqEncoder {
   uint32_t c;  // raw segments: number of bits gathered in b
   int32_t mps[kMqContextCount];
   const uint32_t* state[kMqContextCount];
-  int32_t byteouts;  // BYTEOUT calls since the codeword started
-  int32_t bytes;     // bytes output since mq_encoder_begin
-  uint8_t* next;     // next output byte
-  uint8_t* start;    // first byte of the current codeword; trimming stops there
+  int32_t byteouts;   // BYTEOUT calls since the codeword started
+  int32_t bytes;      // bytes output since mq_encoder_begin, dropped ones included
+  uint8_t* next;      // next output byte
+  uint8_t* start;     // first byte of the current codeword; trimming stops there
+  uint8_t* end;       // end of the output area
+  uint32_t overflow;  // 1 once a byte did not fit
 };
 
-// Start of a code-block: contexts loaded, output at `out`, first codeword begun.
-void mq_encoder_begin(MqEncoder& e, uint8_t* out);
+// Start of a code-block: contexts loaded, output at out[0, capacity), first
+// codeword begun.
+void mq_encoder_begin(MqEncoder& e, uint8_t* out, uint32_t capacity);
 
 // Reloads every context from the initial-state list.
 void mq_reset_contexts(MqEncoder& e);
@@ -217,17 +222,43 @@ void mq_encoder_restart(MqEncoder& e);
 // True when nothing has been coded since the codeword began.
 inline bool mq_encoder_untouched(const MqEncoder& e) { return e.a == 0x8000 && e.c == 0 && e.ct == 12; }
 
-// Terminates the codeword and drops trailing bytes the decoder's 0xFF fill
-// restores (0xFF, and pairs 0xFF 0x7F).
+// Terminates the codeword: the low 16 bits of C are set (less 0x8000 where
+// that leaves the interval), two bytes and the pending one go out, and trailing
+// bytes the decoder's 0xFF fill restores (0xFF, and pairs 0xFF 0x7F) are
+// dropped.
 void mq_flush(MqEncoder& e);
+
+// Predictable (error-resilient) termination: C itself goes out, down to the
+// bit of A's top, and nothing more; the decoder can then tell what the bits
+// after the codeword must be. Trimmed like mq_flush.
+void mq_flush_predictable(MqEncoder& e);
 
 // Bytes a truncation of the (not terminated) codeword needs to decode every
 // decision coded so far; an upper bound, used for rate control.
 int32_t mq_estimated_length(const MqEncoder& e);
 
+// Drops what the decoder's 0xFF fill restores from the end of data[0, bytes):
+// trailing 0xFF bytes and trailing pairs 0xFF 0x7F, until neither is left.
+// Returns the shortened length.
+inline uint32_t mq_trim_tail(const uint8_t* data, uint32_t bytes) {
+  for (;;) {
+    if (bytes >= 1 && data[bytes - 1] == 0xFF) {
+      bytes -= 1;
+    } else if (bytes >= 2 && data[bytes - 2] == 0xFF && data[bytes - 1] == 0x7F) {
+      bytes -= 2;
+    } else {
+      return bytes;
+    }
+  }
+}
+
 inline void mq_byteout(MqEncoder& e) {
   if (e.byteouts++ > 0) {
-    *e.next++ = static_cast<uint8_t>(e.b);
+    if (e.next != e.end) {
+      *e.next++ = static_cast<uint8_t>(e.b);
+    } else {
+      e.overflow = 1;
+    }
     e.bytes++;
   }
   if (e.b == 0xFF) {
@@ -239,10 +270,11 @@ inline void mq_byteout(MqEncoder& e) {
     e.c &= 0x7FFFF;
     e.ct = 8;
   } else {
-    // Carry into the pending byte, which has just been written. Never on
-    // the first call of a codeword: C is below 2^27 there.
+    // Carry into the pending byte, which has just been written (unless it
+    // did not fit). Never on the first call of a codeword: C is below 2^27
+    // there.
     e.b++;
-    e.next[-1]++;
+    if (!e.overflow) e.next[-1]++;
     if (e.b == 0xFF) {
       e.b = (e.c >> 20) & 0x7F;
       e.c &= 0xFFFFF;
@@ -301,7 +333,11 @@ inline void mq_raw_put(MqEncoder& e, uint32_t bit) {
   e.b |= (bit & 1) << e.ct;
   e.c++;
   if (e.ct == 0) {
-    *e.next++ = static_cast<uint8_t>(e.b);
+    if (e.next != e.end) {
+      *e.next++ = static_cast<uint8_t>(e.b);
+    } else {
+      e.overflow = 1;
+    }
     e.bytes++;
     e.ct = e.b == 0xFF ? 7 : 8;
     e.b = 0;

@@ -1,0 +1,531 @@
+#include "blocks/block_encoder.h"
+
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <initializer_list>
+
+#include "jp2_codec.h"
+
+namespace kestrove {
+
+namespace {
+
+constexpr uint32_t kMagnitude = 0x7FFFFFFF;
+constexpr uint64_t kNeighbourBytes = 0x00FF00FF00FF00FFull;  // of four flag words
+constexpr uint64_t kSignificantWords = 0x0200020002000200ull;
+
+constexpr uint32_t stripes_of(uint32_t height) { return (height + 3) / 4; }
+constexpr uint64_t columns_of(uint32_t width, uint32_t height) {
+  return uint64_t{width + 2} * (stripes_of(height) + 2);
+}
+
+#if defined(__GNUC__)
+#define KESTROVE_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define KESTROVE_ALWAYS_INLINE inline
+#endif
+
+// The part of the work area one code-block uses (the decoder's layout).
+struct Area {
+  uint32_t* coef;  // stripe 0, column 0 (inside the borders)
+  uint16_t* flags;
+  uint32_t width;
+  uint32_t stripes;
+  int32_t stripe_words;  // words from one stripe to the next in a column
+  const uint8_t* zc;     // zero-coding table of the band
+};
+
+inline uint64_t load_column(const uint16_t* f) {
+  uint64_t v;
+  std::memcpy(&v, f, sizeof v);
+  return v;
+}
+
+// X (row r of the stripe column at f) becomes significant: its own flag and
+// those of its eight neighbours. With the causal option a row-0 coefficient
+// leaves the stripe above alone.
+template <bool Causal>
+KESTROVE_ALWAYS_INLINE void mark_significant(uint16_t* f, int32_t r, int32_t stripe_words, uint32_t negative) {
+  uint16_t* x = f + r;
+  const uint16_t hs = negative ? kFlagHorizontalNegative : kFlagHorizontalPositive;
+  const uint16_t vs = negative ? kFlagVerticalNegative : kFlagVerticalPositive;
+  x[0] |= kFlagSignificant;
+  x[-4] |= static_cast<uint16_t>(kFlagE | hs);
+  x[4] |= static_cast<uint16_t>(kFlagW | hs);
+  const int32_t down = r == 3 ? stripe_words - 3 : 1;
+  x[down] |= static_cast<uint16_t>(kFlagN | vs);
+  x[down - 4] |= kFlagNE;
+  x[down + 4] |= kFlagNW;
+  if (!Causal || r != 0) {
+    const int32_t up = r == 0 ? 3 - stripe_words : -1;
+    x[up] |= static_cast<uint16_t>(kFlagS | vs);
+    x[up - 4] |= kFlagSE;
+    x[up + 4] |= kFlagSW;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The MQ encoding procedure written out for the passes (the decisions of
+// mq_encode, from the same state table), on a copy of the encoder held in
+// locals for the length of one pass. A context is one byte, state * 2 + MPS;
+// one table word gives Qe and both successors. The choice of sub-interval
+// is made without branches: on noisy planes MPS and LPS alternate at random.
+
+struct EncodeState {
+  uint16_t qe;
+  uint8_t nmps;  // successor after an MPS, MPS kept
+  uint8_t nlps;  // successor after an LPS, MPS switched where the state says
+};
+
+struct EncodeStates {
+  EncodeState s[2 * kMqStateCount];
+};
+
+constexpr EncodeStates make_encode_states() {
+  EncodeStates t{};
+  for (uint32_t i = 0; i < kMqStateCount; ++i) {
+    const uint32_t w = kMqStates[i];
+    for (uint32_t mps = 0; mps < 2; ++mps) {
+      EncodeState& e = t.s[2 * i + mps];
+      e.qe = static_cast<uint16_t>(mq_qe(w));
+      e.nmps = static_cast<uint8_t>(2 * (static_cast<int32_t>(i) + mq_nmps_offset(w)) + mps);
+      e.nlps = static_cast<uint8_t>(2 * (static_cast<int32_t>(i) + mq_nlps_offset(w)) + (mps ^ mq_switch(w)));
+    }
+  }
+  return t;
+}
+
+inline constexpr EncodeStates kEncodeStates = make_encode_states();
+
+struct Coder {
+  uint32_t a;
+  uint32_t c;
+  int32_t ct;
+  uint32_t b;
+  int32_t byteouts;
+  int32_t bytes;
+  uint8_t* next;
+  uint8_t* end;
+  uint32_t overflow;
+  uint8_t* cx;  // the pass's own context array, apart from the registers
+
+  Coder(const MqEncoder& e, uint8_t* contexts)
+      : a(e.a), c(e.c), ct(e.ct), b(e.b), byteouts(e.byteouts), bytes(e.bytes), next(e.next), end(e.end),
+        overflow(e.overflow), cx(contexts) {
+    for (int32_t i = 0; i < kMqContextCount; ++i)
+      cx[i] = static_cast<uint8_t>(2 * (e.state[i] - kMqStates) + e.mps[i]);
+  }
+
+  void save(MqEncoder& e) const {
+    e.a = a;
+    e.c = c;
+    e.ct = ct;
+    e.b = b;
+    e.byteouts = byteouts;
+    e.bytes = bytes;
+    e.next = next;
+    e.overflow = overflow;
+    for (int32_t i = 0; i < kMqContextCount; ++i) {
+      e.state[i] = kMqStates + (cx[i] >> 1);
+      e.mps[i] = cx[i] & 1;
+    }
+  }
+
+  // BYTEOUT, as mq_byteout.
+  KESTROVE_ALWAYS_INLINE void byte_out() {
+    if (byteouts++ > 0) {
+      if (next != end) {
+        *next++ = static_cast<uint8_t>(b);
+      } else {
+        overflow = 1;
+      }
+      ++bytes;
+    }
+    if (b == 0xFF) {
+      b = c >> 20;
+      c &= 0xFFFFF;
+      ct = 7;
+    } else if (c < 0x8000000) {
+      b = c >> 19;
+      c &= 0x7FFFF;
+      ct = 8;
+    } else {
+      ++b;
+      if (!overflow) next[-1]++;
+      if (b == 0xFF) {
+        b = (c >> 20) & 0x7F;
+        c &= 0xFFFFF;
+        ct = 7;
+      } else {
+        b = (c >> 19) & 0xFF;
+        c &= 0x7FFFF;
+        ct = 8;
+      }
+    }
+  }
+
+  // CODEMPS / CODELPS. The upper sub-interval (C += Qe, A - Qe kept) goes to
+  // an MPS unless A - Qe < Qe (conditional exchange), and to an LPS only
+  // then. The state moves whenever A needs renormalising.
+  KESTROVE_ALWAYS_INLINE void encode(int32_t context, uint32_t bit) {
+    const uint32_t s = cx[context];
+    const EncodeState e = kEncodeStates.s[s];
+    const uint32_t qe = e.qe;
+    a -= qe;
+    const uint32_t lps = (bit ^ s) & 1;
+    // Both below 2^16: the difference carries the sign.
+    const uint32_t exchange = static_cast<uint32_t>(static_cast<int32_t>(a - qe) >> 31);
+    const uint32_t upper = ~((0u - lps) ^ exchange);
+    c += qe & upper;
+    a = (a & upper) | (qe & ~upper);
+    const uint32_t renorm = ((a >> 15) & 1) - 1;
+    const uint32_t next_state = lps ? e.nlps : e.nmps;
+    cx[context] = static_cast<uint8_t>(s ^ ((s ^ next_state) & renorm));
+    // RENORME: shift until bit 15 of A is set, a byte out whenever CT runs
+    // down.
+    int32_t n = std::countl_zero(a) - 16;  // a is in [1, 0xFFFF]
+    a <<= n;
+    while (n >= ct) {
+      c <<= ct;
+      n -= ct;
+      byte_out();
+    }
+    c <<= n;
+    ct -= n;
+  }
+
+  KESTROVE_ALWAYS_INLINE void sign(uint32_t flags, uint32_t negative) {
+    const uint32_t w = kSignContexts.word[(flags >> 11) & 15];
+    encode(static_cast<int32_t>(w & 0xFF), negative ^ (w >> 31));
+  }
+};
+
+// Each pass returns its count: coefficients that became significant
+// (significance and cleanup passes) or were refined. The area comes by value
+// so that the compiler knows the stores leave it alone.
+
+template <bool Causal>
+uint32_t significance_pass(MqEncoder& enc, const Area a, int32_t p) {
+  uint8_t contexts[kMqContextCount];
+  Coder coder(enc, contexts);
+  uint32_t count = 0;
+  for (uint32_t s = 0; s < a.stripes; ++s) {
+    uint16_t* f = a.flags + static_cast<int64_t>(s) * a.stripe_words;
+    const uint32_t* c = a.coef + static_cast<int64_t>(s) * a.stripe_words;
+    for (uint32_t x = 0; x < a.width; ++x, f += 4, c += 4) {
+      if (!(load_column(f) & kNeighbourBytes)) continue;
+      for (int32_t r = 0; r < 4; ++r) {
+        const uint32_t fl = f[r];
+        if (!(fl & 0xFF) || (fl & (kFlagSignificant | kFlagOutside))) continue;
+        f[r] = static_cast<uint16_t>(fl | kFlagVisited);
+        const uint32_t bit = (c[r] >> p) & 1;
+        coder.encode(a.zc[fl & 0xFF], bit);
+        if (!bit) continue;
+        const uint32_t negative = c[r] >> 31;
+        coder.sign(fl, negative);
+        mark_significant<Causal>(f, r, a.stripe_words, negative);
+        ++count;
+      }
+    }
+  }
+  coder.save(enc);
+  return count;
+}
+
+uint32_t refinement_pass(MqEncoder& enc, const Area a, int32_t p) {
+  uint8_t contexts[kMqContextCount];
+  Coder coder(enc, contexts);
+  const int32_t above = p + 1;  // at most 31
+  uint32_t count = 0;
+  for (uint32_t s = 0; s < a.stripes; ++s) {
+    const uint16_t* f = a.flags + static_cast<int64_t>(s) * a.stripe_words;
+    const uint32_t* c = a.coef + static_cast<int64_t>(s) * a.stripe_words;
+    for (uint32_t x = 0; x < a.width; ++x, f += 4, c += 4) {
+      if (!(load_column(f) & kSignificantWords)) continue;
+      for (int32_t r = 0; r < 4; ++r) {
+        const uint32_t fl = f[r];
+        if (!(fl & kFlagSignificant)) continue;
+        // Those that became significant in this plane have no bit above it.
+        const uint32_t high = (c[r] & kMagnitude) >> above;
+        if (!high) continue;
+        const uint32_t first = high == 1;
+        const uint32_t near = (fl & 0xFF) != 0;
+        const int32_t cx = static_cast<int32_t>(kCtxRefineLater - 2 * first + (first & near));
+        coder.encode(cx, (c[r] >> p) & 1);
+        ++count;
+      }
+    }
+  }
+  coder.save(enc);
+  return count;
+}
+
+template <bool Causal>
+uint32_t cleanup_pass(MqEncoder& enc, const Area a, int32_t p) {
+  uint8_t contexts[kMqContextCount];
+  Coder coder(enc, contexts);
+  uint32_t count = 0;
+  for (uint32_t s = 0; s < a.stripes; ++s) {
+    uint16_t* f = a.flags + static_cast<int64_t>(s) * a.stripe_words;
+    const uint32_t* c = a.coef + static_cast<int64_t>(s) * a.stripe_words;
+    for (uint32_t x = 0; x < a.width; ++x, f += 4, c += 4) {
+      int32_t r = 0;
+      // Run-length mode: a column with no significant neighbour at all (its
+      // flag words are then entirely clear; partial stripes never qualify).
+      // Nothing in it is significant, so a bit p set is a new significance.
+      if (load_column(f) == 0) {
+        const uint32_t hits = ((c[0] >> p) & 1) | ((c[1] >> p) & 1) << 1 | ((c[2] >> p) & 1) << 2 |
+                              ((c[3] >> p) & 1) << 3;
+        if (!hits) {
+          coder.encode(kCtxRunLength, 0);
+          continue;
+        }
+        coder.encode(kCtxRunLength, 1);
+        r = std::countr_zero(hits);
+        coder.encode(kCtxUniform, static_cast<uint32_t>(r) >> 1);
+        coder.encode(kCtxUniform, static_cast<uint32_t>(r) & 1);
+        const uint32_t negative = c[r] >> 31;
+        coder.sign(f[r], negative);
+        mark_significant<Causal>(f, r, a.stripe_words, negative);
+        ++count;
+        ++r;
+      }
+      for (; r < 4; ++r) {
+        const uint32_t fl = f[r];
+        if (fl & (kFlagVisited | kFlagSignificant | kFlagOutside)) continue;
+        const uint32_t bit = (c[r] >> p) & 1;
+        coder.encode(a.zc[fl & 0xFF], bit);
+        if (!bit) continue;
+        const uint32_t negative = c[r] >> 31;
+        coder.sign(fl, negative);
+        mark_significant<Causal>(f, r, a.stripe_words, negative);
+        ++count;
+      }
+    }
+  }
+  coder.save(enc);
+  return count;
+}
+
+enum PassKind { kSignificance = 0, kRefinement = 1, kCleanup = 2 };
+
+uint32_t run_pass(MqEncoder& e, const Area& a, PassKind kind, bool causal, int32_t p) {
+  switch (kind) {
+    case kSignificance:
+      return causal ? significance_pass<true>(e, a, p) : significance_pass<false>(e, a, p);
+    case kRefinement:
+      return refinement_pass(e, a, p);
+    case kCleanup:
+      break;
+  }
+  return causal ? cleanup_pass<true>(e, a, p) : cleanup_pass<false>(e, a, p);
+}
+
+bool valid_input(const BlockEncodeInput& in, const BlockWork& w, const uint8_t* out, uint32_t capacity) {
+  if (in.width < 1 || in.width > kMaxBlockSide || in.height < 1 || in.height > kMaxBlockSide) return false;
+  if (in.width * in.height > kMaxBlockArea || in.orientation > 3 || in.roi_enhance > 10) return false;
+  if (!in.ints && !in.floats) return false;
+  if (!in.ints && !(in.step > 0.0f && in.step <= FLT_MAX)) return false;
+  if (in.height > 1 && in.stride < in.width) return false;
+  if (!out && capacity > 0) return false;
+  return w.coefficients && w.flags && columns_of(in.width, in.height) <= w.columns;
+}
+
+// Clears the block's part of the work area and marks the rows below the
+// block in its last stripe.
+Area prepare_area(const BlockEncodeInput& in, BlockWork& w) {
+  Area a{};
+  a.width = in.width;
+  a.stripes = stripes_of(in.height);
+  a.stripe_words = static_cast<int32_t>(4 * (in.width + 2));
+  const uint64_t words = 4 * columns_of(in.width, in.height);
+  std::memset(w.coefficients, 0, static_cast<size_t>(words * sizeof(uint32_t)));
+  std::memset(w.flags, 0, static_cast<size_t>(words * sizeof(uint16_t)));
+  const int64_t origin = a.stripe_words + 4;  // skips the border stripe and column
+  a.coef = w.coefficients + origin;
+  a.flags = w.flags + origin;
+  const uint32_t last_rows = in.height - 4 * (a.stripes - 1);
+  if (last_rows < 4) {
+    uint16_t* f = a.flags + static_cast<int64_t>(a.stripes - 1) * a.stripe_words;
+    for (uint32_t x = 0; x < a.width; ++x, f += 4)
+      for (uint32_t r = last_rows; r < 4; ++r) f[r] = kFlagOutside;
+  }
+  const uint8_t kind = in.orientation == 1 ? kZcVertical : in.orientation == 3 ? kZcDiagonal : kZcHorizontal;
+  a.zc = kZeroCoding.context[kind];
+  return a;
+}
+
+// Sign-magnitude word of a signed index; magnitudes limited to 2^31 - 1.
+inline uint32_t sign_magnitude(int32_t v) {
+  const uint32_t negative = static_cast<uint32_t>(v) >> 31;
+  uint32_t m = (static_cast<uint32_t>(v) ^ (0u - negative)) + negative;
+  m -= m >> 31;  // |INT32_MIN|
+  return m | (negative << 31);
+}
+
+// Copies the block into the stripes; returns the OR of all magnitudes.
+template <class Convert>
+uint32_t take_coefficients(const BlockEncodeInput& in, const Area& a, Convert convert) {
+  uint32_t all = 0;
+  for (uint32_t y = 0; y < in.height; ++y) {
+    uint32_t* c = a.coef + static_cast<int64_t>(y / 4) * a.stripe_words + (y % 4);
+    const uint64_t row = uint64_t{y} * in.stride;
+    for (uint32_t x = 0; x < in.width; ++x) {
+      const uint32_t word = sign_magnitude(convert(row + x));
+      c[4 * x] = word;
+      all |= word;
+    }
+  }
+  return all & kMagnitude;
+}
+
+// x rounded to single precision: where the machine evaluates float
+// expressions in a wider format (x87), a store does it.
+inline float single(float x) {
+#if defined(__FLT_EVAL_METHOD__) && __FLT_EVAL_METHOD__ != 0
+  volatile float v = x;
+  return v;
+#else
+  return x;
+#endif
+}
+
+// Entry of pass `index` (counted in coding order) among `passes`.
+constexpr int32_t entry_of(int32_t passes, int32_t index) { return passes - 1 - index; }
+
+}  // namespace
+
+int32_t quantise_coefficient(float value, float step) {
+  float t = single(value / step);
+  if (t > 0.0f) {
+    t = single(single(t - 0.5f) + 0x1p-23f);
+  } else {
+    t = single(single(t + 0.5f) - 0x1p-23f);
+  }
+  if (t >= 2147483648.0f) return 0x7FFFFFFF;
+  if (t <= -2147483648.0f) return -0x7FFFFFFF;
+  if (!(t == t)) return 0;
+  // To the nearest integer, halves away from zero: t - 0.5 is a half
+  // whenever t is an integer from 2 up, and must give t back. The
+  // difference from the truncated value is exact.
+  const int32_t i = static_cast<int32_t>(t);
+  const float rest = t - static_cast<float>(i);
+  return i + (rest >= 0.5f) - (rest <= -0.5f);
+}
+
+float roi_upshift_float(float value, float step, uint32_t s) {
+  // The middle of the index's interval: 2^s x step x index itself, rounded
+  // to single precision, may divide back to a hair below 2^s x index.
+  const int32_t q = quantise_coefficient(value, step);
+  if (!q) return 0.0f;
+  const double shifted = std::ldexp(static_cast<double>(q), static_cast<int>(s));
+  return static_cast<float>((shifted + (q < 0 ? -0.5 : 0.5)) * step);
+}
+
+int32_t encode_block(const BlockEncodeInput& in, BlockWork& w, uint8_t* out, uint32_t capacity,
+                     BlockEncodeResult& r) {
+  if (!valid_input(in, w, out, capacity)) return JP2_ERR_VALUE;
+  const Area a = prepare_area(in, w);
+  uint32_t all;
+  if (in.ints) {
+    const int32_t* src = in.ints;
+    all = take_coefficients(in, a, [src](uint64_t i) { return src[i]; });
+  } else {
+    const float* src = in.floats;
+    const float step = in.step;
+    all = take_coefficients(in, a, [src, step](uint64_t i) { return quantise_coefficient(src[i], step); });
+  }
+
+  const int32_t planes = static_cast<int32_t>(std::bit_width(all));
+  const int32_t passes = planes ? 3 * planes - 2 : 0;
+  r.planes = planes;
+  r.passes = passes;
+  r.bytes = 0;
+  r.truncated = 0;
+  r.rates[passes] = 0;
+  r.distortions[passes] = 0.0f;
+  r.segments[0] = 0;
+  if (!planes) return 0;
+
+  MqEncoder e;
+  mq_encoder_begin(e, out, capacity);
+  const bool terminate = in.terminate_each != 0, causal = in.vertically_causal != 0;
+  auto terminate_codeword = [&] {
+    if (in.predictable) {
+      mq_flush_predictable(e);
+    } else {
+      mq_flush(e);
+    }
+  };
+  // Background planes (below s) weigh as if raised by v planes: e = 10 keeps
+  // their own weight, e = 0 weighs them like the region's.
+  const int32_t s = in.roi_shift;
+  const int32_t v = (10 - in.roi_enhance) * s / 10;
+  double reduction = 0.0;
+  uint32_t before = 0;  // cumulative bytes of the previous pass
+  int32_t index = 0;    // passes coded
+  for (int32_t p = planes - 1; p >= 0 && !e.overflow; --p) {
+    const int32_t exponent = p < s ? p + v : p;
+    const double factor = std::ldexp(1.0, 2 * exponent) * in.weight;
+    for (int32_t k = p == planes - 1 ? kCleanup : kSignificance; k <= kCleanup; ++k) {
+      const PassKind kind = static_cast<PassKind>(k);
+      const uint32_t count = run_pass(e, a, kind, causal, p);
+      if (kind == kCleanup && in.segmentation) {
+        for (uint32_t bit : {1u, 0u, 1u, 0u}) mq_encode(e, kCtxUniform, bit);
+      }
+      reduction += count * factor;
+      const int32_t entry = entry_of(passes, index);
+      r.distortions[entry] = static_cast<float>(reduction < FLT_MAX ? reduction : FLT_MAX);
+      if (terminate) {
+        if (!mq_encoder_untouched(e)) {
+          terminate_codeword();
+          mq_encoder_restart(e);
+        }
+        r.rates[entry] = static_cast<uint32_t>(e.bytes);
+        r.segments[index] = r.rates[entry] - before;
+      } else {
+        const uint32_t estimate = static_cast<uint32_t>(mq_estimated_length(e));
+        r.rates[entry] = estimate > before ? estimate : before;
+      }
+      before = r.rates[entry];
+      if (in.reset) mq_reset_contexts(e);
+      ++index;
+      if (e.overflow) break;
+    }
+  }
+  if (!terminate && !e.overflow) terminate_codeword();
+
+  int32_t kept = passes;
+  if (e.overflow) {
+    // Keep the passes whose data lies wholly in the buffer: every byte
+    // before the end was written with its final value.
+    kept = 0;
+    while (kept < index && r.rates[entry_of(passes, kept)] <= capacity) ++kept;
+    const int32_t drop = passes - kept;
+    for (int32_t i = 0; i < kept; ++i) {
+      r.rates[i] = r.rates[i + drop];
+      r.distortions[i] = r.distortions[i + drop];
+    }
+    r.rates[kept] = 0;
+    r.distortions[kept] = 0.0f;
+    r.passes = kept;
+    r.truncated = 1;
+    r.bytes = kept ? r.rates[0] : 0;
+    if (!terminate && kept) r.rates[0] = r.bytes = mq_trim_tail(out, r.bytes);
+  } else {
+    r.bytes = static_cast<uint32_t>(e.bytes);
+  }
+  if (!terminate) {
+    // The estimates may run past the terminated codeword; the truncation
+    // points end like codewords do. (Codewords of single passes already
+    // end so.)
+    for (int32_t i = 0; i < kept && r.rates[i] > r.bytes; ++i) r.rates[i] = r.bytes;
+    for (int32_t i = 1; i < kept; ++i) r.rates[i] = mq_trim_tail(out, r.rates[i]);
+    r.segments[0] = r.bytes;
+  }
+  return 0;
+}
+
+}  // namespace kestrove
