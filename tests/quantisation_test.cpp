@@ -6,8 +6,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <initializer_list>
 #include <random>
-#include <string>
 #include <vector>
 
 #include "table_support.h"

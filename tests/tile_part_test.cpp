@@ -55,9 +55,9 @@ TEST(TilePartEnd, LastContributionOverrunsByZeroOneOrTwoBytes) {
     test::PacketView view(stream);
     ASSERT_EQ(view.status, 0);
     CodeBlock& cb = view.component().resolutions[0].precincts[0].bands[0].blocks[0];
-    EXPECT_EQ(cb.layers[0].truncated, 0);
+    EXPECT_EQ(int{cb.layers[0].truncated}, 0);
     EXPECT_EQ(cb.layers[0].passes, 10);
-    EXPECT_EQ(cb.layers[1].truncated, over > 0 ? 1 : 0);
+    EXPECT_EQ(int{cb.layers[1].truncated}, over > 0 ? 1 : 0);
     EXPECT_EQ(cb.layers[1].passes, 9);
     EXPECT_EQ(cb.layers[1].bytes, layer1 - over);
     uint8_t* area = nullptr;
