@@ -19,6 +19,7 @@
 #include "api/decoder.h"
 #include "blocks/block_decoder.h"
 #include "packets/packet_decoder.h"
+#include "table_support.h"
 #include "test_support.h"
 
 namespace kestrove {
@@ -634,11 +635,11 @@ TEST(BlockDecoderInterop, RunningOutStopsAtStripe) {
   EXPECT_GT(tried, 2u);
 }
 
-// The same check without the encoder at hand (the Windows run): one block as
+// The same checks without the encoder at hand (the Windows run): one block as
 // the black-box encoder made it from make_image(16, 8, 8, 77) with
 // "-n 1 -b 16,8 -M 63" (every switch; passes 10 on are raw).
-TEST(BlockDecoder, StoredStreamAllSwitches) {
-  const std::vector<uint8_t> data = {
+struct StoredBlock {
+  std::vector<uint8_t> data = {
       0x2D, 0x8D, 0x80, 0x59, 0x4B, 0x83, 0x79, 0x57, 0x18, 0x74, 0x97, 0x21, 0xE7, 0x90, 0x43, 0x4F, 0x09, 0x1A,
       0x8F, 0x43, 0x82, 0xAE, 0x18, 0xF2, 0x8A, 0xCA, 0x6E, 0x73, 0x8B, 0x6B, 0x41, 0x24, 0xC7, 0xE4, 0x00, 0xF6,
       0xA0, 0xCE, 0xD1, 0x68, 0xE0, 0x7A, 0x8D, 0x13, 0x20, 0x61, 0x9D, 0xAC, 0xC8, 0xB3, 0x4F, 0xC8, 0xA6, 0x7A,
@@ -646,21 +647,140 @@ TEST(BlockDecoder, StoredStreamAllSwitches) {
       0x98, 0x60, 0x1C, 0x2C, 0xF6, 0xA4, 0x2D, 0x68, 0xF7, 0x12, 0x95, 0x5E, 0x93, 0xC5, 0x9F, 0x98, 0x60, 0x05,
       0x2B, 0xAB, 0x1C, 0xF9, 0x69, 0x7F, 0x8F, 0x18, 0xED, 0x2B, 0x16, 0xD2, 0x8E, 0x98, 0x00, 0x0A, 0x2A, 0xCB,
       0x4B, 0x56, 0x56, 0x1D, 0xF5, 0x2D, 0x2D, 0x28, 0x76, 0x99, 0x4B};
-  const std::vector<uint32_t> segments = {20, 10, 7, 1, 7, 10, 1, 4, 11, 1, 3, 11, 1, 3, 12, 1, 3, 12, 1};
-  BlockInput in{};
-  in.data = data.data();
-  in.bytes = static_cast<uint32_t>(data.size());
-  in.passes = 19;
-  in.segments = segments.data();
-  in.coded_planes = 7;
-  in.bypass = in.reset = in.terminate_each = in.vertically_causal = in.predictable = in.segmentation = 1;
-  in.width = 16;
-  in.height = 8;
-  const Image img = make_image(16, 8, 8, 77);
-  std::vector<int32_t> expect;
-  for (int32_t v : img.samples) expect.push_back(v - 128);
+  std::vector<uint32_t> segments = {20, 10, 7, 1, 7, 10, 1, 4, 11, 1, 3, 11, 1, 3, 12, 1, 3, 12, 1};
+  std::vector<int32_t> expected;  // the level-shifted samples
+
+  StoredBlock() {
+    for (int32_t v : make_image(16, 8, 8, 77).samples) expected.push_back(v - 128);
+  }
+  BlockInput input() const {
+    BlockInput in{};
+    in.data = data.data();
+    in.bytes = static_cast<uint32_t>(data.size());
+    in.passes = 19;
+    in.segments = segments.data();
+    in.coded_planes = 7;
+    in.bypass = in.reset = in.terminate_each = in.vertically_causal = in.predictable = in.segmentation = 1;
+    in.width = 16;
+    in.height = 8;
+    return in;
+  }
+};
+
+TEST(BlockDecoder, StoredStreamAllSwitches) {
+  const StoredBlock b;
   Work work(16, 8);
-  EXPECT_EQ(decode_int(in, work), expect);
+  EXPECT_EQ(decode_int(b.input(), work), b.expected);
+}
+
+// The last bit-plane each coefficient has decoded after the first `passes`
+// passes (-1: still insignificant), from the pass rules alone: the cleanup
+// pass of the top plane, then per plane a significance propagation pass
+// (insignificant coefficients with a significant neighbour, in scan order,
+// each becoming significant at once when its bit is 1), a refinement pass
+// (every coefficient significant before the plane) and a cleanup pass (the
+// others). Vertically causal: a row-3 coefficient does not see the stripe
+// below.
+std::vector<int32_t> last_planes(const std::vector<int32_t>& v, uint32_t w, uint32_t h, int32_t planes,
+                                 int32_t passes, bool causal) {
+  std::vector<int32_t> last(v.size(), -1), became(v.size(), -1);
+  std::vector<uint8_t> visited(v.size());
+  auto significant = [&](int64_t x, int64_t y) {
+    return x >= 0 && y >= 0 && x < w && y < h && became[static_cast<size_t>(y * w + x)] >= 0;
+  };
+  auto has_neighbour = [&](uint32_t x, uint32_t y) {
+    const bool below = !(causal && y % 4 == 3);
+    for (int32_t dy = -1; dy <= 1; ++dy)
+      for (int32_t dx = -1; dx <= 1; ++dx)
+        if ((dx || dy) && (dy < 1 || below) && significant(int64_t{x} + dx, int64_t{y} + dy)) return true;
+    return false;
+  };
+  auto scan = [&](auto&& fn) {
+    for (uint32_t y0 = 0; y0 < h; y0 += 4)
+      for (uint32_t x = 0; x < w; ++x)
+        for (uint32_t y = y0; y < std::min(y0 + 4, h); ++y) fn(x, y, y * w + x);
+  };
+  int32_t run = 0;
+  for (int32_t p = planes - 1; p >= 0; --p) {
+    for (int32_t kind = p == planes - 1 ? 2 : 0; kind <= 2; ++kind) {
+      if (run++ == passes) return last;
+      scan([&](uint32_t x, uint32_t y, size_t i) {
+        const bool bit = (std::abs(v[i]) >> p) & 1;
+        if (kind == 0 && became[i] < 0 && has_neighbour(x, y)) {
+          visited[i] = 1;
+          if (bit) became[i] = last[i] = p;
+        } else if (kind == 1 && became[i] > p) {
+          last[i] = p;
+        } else if (kind == 2 && became[i] < 0 && !visited[i] && bit) {
+          became[i] = last[i] = p;
+        }
+      });
+    }
+    std::fill(visited.begin(), visited.end(), 0);
+  }
+  return last;
+}
+
+// Every number of passes of the stored block: each coefficient is its
+// magnitude known down to its last decoded plane P, plus 3/8 P on the
+// integer path; (2q + P) * step / 2 on the float path.
+TEST(BlockDecoder, StoredStreamTruncatedAtEveryPass) {
+  const StoredBlock b;
+  Work work(16, 8);
+  uint32_t partial = 0;  // coefficients left with P >= 4, where 3/8 P is not P/2
+  for (int32_t passes = 1; passes <= 19; ++passes) {
+    SCOPED_TRACE(passes);
+    BlockInput in = b.input();
+    in.passes = passes;
+    in.step = 0.75f;
+    const std::vector<int32_t> last = last_planes(b.expected, 16, 8, 7, passes, true);
+    const std::vector<int32_t> got = decode_int(in, work);
+    const std::vector<float> f = decode_float(in, work);
+    for (size_t k = 0; k < got.size(); ++k) {
+      const int32_t v = b.expected[k];
+      int32_t want = 0;
+      float want_float = 0.0f;
+      if (last[k] >= 0) {
+        const int32_t plane = 1 << last[k], known = std::abs(v) & ~(plane - 1);
+        partial += plane >= 4;
+        want = with_sign(v, known | (plane >> 2) | (plane >> 3));
+        want_float = static_cast<float>(with_sign(v, 2 * known + plane)) * 0.375f;
+      }
+      ASSERT_EQ(got[k], want) << "coefficient " << k << " of " << v;
+      ASSERT_EQ(f[k], want_float) << "coefficient " << k << " of " << v;
+    }
+  }
+  EXPECT_GT(partial, 100u);
+}
+
+// Code-blocks from the tests' own encoder (written from the pass rules, a
+// codeword per block or per pass) decode to the values they were made from,
+// in every orientation and with last stripes of one to four rows.
+TEST(BlockDecoder, HandBuiltBlocksRoundTrip) {
+  std::mt19937 rng(5);
+  Work work(64, 64);
+  for (int32_t iter = 0; iter < 200; ++iter) {
+    const uint32_t w = 1 + rng() % 40, h = 1 + rng() % 23;
+    const uint8_t orientation = static_cast<uint8_t>(rng() % 4);
+    const int32_t top = static_cast<int32_t>(1 + rng() % 5000);
+    std::vector<int32_t> v(size_t{w} * h);
+    for (int32_t& x : v) x = rng() % 3 == 0 ? 0 : static_cast<int32_t>(rng() % (2u * top + 1)) - top;
+    const bool terminate = rng() % 2 != 0;
+    const test::EncodedBlock b = test::encode_block(v, w, h, orientation, -1, terminate);
+    std::vector<uint32_t> segments(kMaxSegments, 0);
+    std::copy(b.segments.begin(), b.segments.end(), segments.begin());
+    BlockInput in{};
+    in.data = b.data.data();
+    in.bytes = static_cast<uint32_t>(b.data.size());
+    in.passes = b.passes;
+    in.segments = segments.data();
+    in.coded_planes = b.planes;
+    in.orientation = orientation;
+    in.terminate_each = terminate;
+    in.width = w;
+    in.height = h;
+    ASSERT_EQ(decode_int(in, work), v) << "iteration " << iter;
+  }
 }
 
 // ---------------------------------------------------------------------------

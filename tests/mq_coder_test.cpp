@@ -2,9 +2,11 @@
 
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "blocks/mq_coder.h"
+#include "blocks/mq_pass_decoder.h"
 
 namespace kestrove {
 namespace {
@@ -61,10 +63,42 @@ Coded encode(const std::vector<Decision>& ds, const std::vector<size_t>& ends, s
   return out;
 }
 
-// Decodes `count` decisions with the contexts of `ds`, starting a segment at
+// The two decoders: the textbook procedure (mq_decode, also used for the
+// segmentation symbols) and the branch-free one the coding passes run.
+enum Decoder { kTextbook, kPasses };
+const Decoder kDecoders[] = {kTextbook, kPasses};
+const char* name_of(Decoder which) { return which == kTextbook ? "mq_decode" : "pass decoder"; }
+
+// The pass decoder as the coding passes hold it: a working copy made at the
+// start of a pass and saved back at its end (here every 97 decisions, and
+// around every context reset).
+struct PassRun {
+  MqDecoder& d;
+  uint8_t contexts[kMqContextCount];
+  MqPassDecoder p;
+  uint32_t since = 0;
+  explicit PassRun(MqDecoder& dec) : d(dec), p(dec, contexts) {}
+  uint32_t decode(int32_t cx) {
+    const uint32_t bit = p.decode(cx);
+    if (++since % 97 == 0) reload();
+    return bit;
+  }
+  void reload() {
+    p.save(d);
+    p = MqPassDecoder(d, contexts);
+  }
+  void reset() {
+    p.save(d);
+    mq_reset_contexts(d);
+    p = MqPassDecoder(d, contexts);
+  }
+};
+
+// Decodes the decisions with the contexts of `ds`, starting a segment at
 // each of `ends` as the encoder did.
-std::vector<uint32_t> decode(const uint8_t* data, int32_t bytes_left, const std::vector<uint32_t>& segments,
-                             const std::vector<Decision>& ds, const std::vector<size_t>& ends, size_t reset_every) {
+std::vector<uint32_t> decode(Decoder which, const uint8_t* data, int32_t bytes_left,
+                             const std::vector<uint32_t>& segments, const std::vector<Decision>& ds,
+                             const std::vector<size_t>& ends, size_t reset_every) {
   std::vector<uint32_t> out;
   MqDecoder d;
   mq_decoder_begin(d, data);
@@ -72,10 +106,18 @@ std::vector<uint32_t> decode(const uint8_t* data, int32_t bytes_left, const std:
   size_t i = 0;
   for (size_t end : ends) {
     mq_start_segment(d, cursor, bytes_left);
+    PassRun run(d);
     for (; i < end; i++) {
-      out.push_back(mq_decode(d, ds[i].cx));
-      if (reset_every && (i + 1) % reset_every == 0) mq_reset_contexts(d);
+      out.push_back(which == kTextbook ? mq_decode(d, ds[i].cx) : run.decode(ds[i].cx));
+      if (reset_every && (i + 1) % reset_every == 0) {
+        if (which == kTextbook) {
+          mq_reset_contexts(d);
+        } else {
+          run.reset();
+        }
+      }
     }
+    if (which == kPasses) run.p.save(d);
   }
   return out;
 }
@@ -165,7 +207,9 @@ TEST(MqCoder, KnownCodeword) {
   EXPECT_EQ(c.bytes, want);
   auto copy = exact_copy(want.data(), want.size());
   std::vector<uint32_t> seg = {static_cast<uint32_t>(want.size())};
-  EXPECT_EQ(decode(copy.get(), static_cast<int32_t>(want.size()), seg, ds, {ds.size()}, 0), bits_of(ds));
+  for (Decoder which : kDecoders)
+    EXPECT_EQ(decode(which, copy.get(), static_cast<int32_t>(want.size()), seg, ds, {ds.size()}, 0), bits_of(ds))
+        << name_of(which);
 }
 
 // Short codewords worked out by hand; each shows one of the trimming rules.
@@ -189,8 +233,10 @@ TEST(MqCoder, FlushTrimsTailsTheFillRestores) {
     auto copy = exact_copy(c.bytes.data(), c.bytes.size());
     std::vector<Decision> more = t.ds;
     for (int32_t i = 0; i < 50; i++) more.push_back({kCtxUniform, 0});
-    auto got = decode(copy.get(), static_cast<int32_t>(c.bytes.size()), c.segments, more, {more.size()}, 0);
-    for (size_t i = 0; i < t.ds.size(); i++) EXPECT_EQ(got[i], t.ds[i].bit);
+    for (Decoder which : kDecoders) {
+      auto got = decode(which, copy.get(), static_cast<int32_t>(c.bytes.size()), c.segments, more, {more.size()}, 0);
+      for (size_t i = 0; i < t.ds.size(); i++) EXPECT_EQ(got[i], t.ds[i].bit) << name_of(which);
+    }
   }
 }
 
@@ -248,8 +294,10 @@ TEST(MqCoder, RandomDecisionsRoundTrip) {
     }
 
     auto copy = exact_copy(c.bytes.data(), c.bytes.size());
-    auto got = decode(copy.get(), static_cast<int32_t>(c.bytes.size()), c.segments, ds, ends, t.reset_every);
-    EXPECT_EQ(got, bits_of(ds));
+    for (Decoder which : kDecoders) {
+      auto got = decode(which, copy.get(), static_cast<int32_t>(c.bytes.size()), c.segments, ds, ends, t.reset_every);
+      EXPECT_EQ(got, bits_of(ds)) << name_of(which);
+    }
   }
 }
 
@@ -295,24 +343,79 @@ TEST(MqDecoder, TruncatedSegmentStaysInBounds) {
   auto ds = random_decisions(8, 20000);
   Coded c = encode(ds, {ds.size()}, 0);
   const int32_t total = static_cast<int32_t>(c.bytes.size());
-  for (int32_t cut : {0, 1, 2, 3, total / 3, total - 1, total}) {
-    SCOPED_TRACE(cut);
-    auto copy = exact_copy(c.bytes.data(), static_cast<size_t>(cut));
-    MqDecoder d;
-    mq_decoder_begin(d, copy.get());
-    const uint32_t* cursor = c.segments.data();
-    int32_t bytes_left = cut;
-    mq_start_segment(d, cursor, bytes_left);
-    EXPECT_EQ(bytes_left, cut - total);
-    size_t wrong = 0;
-    for (size_t i = 0; i < ds.size(); i++) {
-      const uint32_t bit = mq_decode(d, ds[i].cx);
-      wrong += c.estimates[i] <= cut && bit != ds[i].bit;
+  for (Decoder which : kDecoders) {
+    for (int32_t cut : {0, 1, 2, 3, total / 3, total - 1, total}) {
+      SCOPED_TRACE(std::string(name_of(which)) + ", cut " + std::to_string(cut));
+      auto copy = exact_copy(c.bytes.data(), static_cast<size_t>(cut));
+      MqDecoder d;
+      mq_decoder_begin(d, copy.get());
+      const uint32_t* cursor = c.segments.data();
+      int32_t bytes_left = cut;
+      mq_start_segment(d, cursor, bytes_left);
+      EXPECT_EQ(bytes_left, cut - total);
+      size_t wrong = 0;
+      PassRun run(d);
+      for (size_t i = 0; i < ds.size(); i++) {
+        const uint32_t bit = which == kTextbook ? mq_decode(d, ds[i].cx) : run.decode(ds[i].cx);
+        wrong += c.estimates[i] <= cut && bit != ds[i].bit;
+      }
+      if (which == kPasses) run.p.save(d);
+      EXPECT_EQ(wrong, 0u);
+      EXPECT_LE(d.next - copy.get(), cut);
+      EXPECT_EQ(mq_exhausted(d, bytes_left), cut < total);
     }
-    EXPECT_EQ(wrong, 0u);
-    EXPECT_LE(d.next - copy.get(), cut);
-    EXPECT_EQ(mq_exhausted(d, bytes_left), cut < total);
   }
+}
+
+// Any bytes, damaged ones included: the pass decoder makes the decisions and
+// reaches the state of mq_decode. The bytes lean on the cases after 0xFF
+// (stuffed bytes up to 0x8F, markers from 0x90 on, 0xFF 0xFF) and on
+// segment budgets that end inside the data.
+TEST(MqDecoder, PassDecoderMatchesTextbookOnAnyBytes) {
+  std::mt19937 rng(77);
+  const uint8_t after_ff[] = {0x00, 0x01, 0x7F, 0x80, 0x8E, 0x8F, 0x90, 0x91, 0xAC, 0xFF};
+  size_t markers = 0, stuffed = 0;
+  for (int32_t iter = 0; iter < 400; iter++) {
+    std::vector<uint8_t> data(rng() % 48);
+    for (size_t k = 0; k < data.size(); k++) {
+      if (k > 0 && data[k - 1] == 0xFF && rng() % 4 != 0) {
+        data[k] = after_ff[rng() % 10];
+      } else {
+        data[k] = static_cast<uint8_t>(rng() % 3 == 0 ? 0xFF : rng());
+      }
+      if (k > 0 && data[k - 1] == 0xFF) (data[k] > 0x8F ? markers : stuffed)++;
+    }
+    const std::vector<uint32_t> seg = {static_cast<uint32_t>(rng() % (data.size() + 4))};
+    const int32_t bytes_left = static_cast<int32_t>(rng() % (data.size() + 1));
+    auto copy = exact_copy(data.data(), data.size());
+    MqDecoder t, p;
+    for (MqDecoder* d : {&t, &p}) {
+      mq_decoder_begin(*d, copy.get());
+      const uint32_t* cursor = seg.data();
+      int32_t left = bytes_left;
+      mq_start_segment(*d, cursor, left);
+    }
+    PassRun run(p);
+    size_t differ = 0;
+    for (int32_t i = 0; i < 600; i++) {
+      const int32_t cx = static_cast<int32_t>(rng() % kMqContextCount);
+      differ += mq_decode(t, cx) != run.decode(cx);
+    }
+    run.p.save(p);
+    ASSERT_EQ(differ, 0u) << "iteration " << iter;
+    ASSERT_EQ(p.a, t.a) << iter;
+    ASSERT_EQ(p.c, t.c) << iter;
+    ASSERT_EQ(p.ct, t.ct) << iter;
+    ASSERT_EQ(p.b, t.b) << iter;
+    ASSERT_EQ(p.left, t.left) << iter;
+    ASSERT_EQ(p.next, t.next) << iter;
+    for (int32_t cx = 0; cx < kMqContextCount; cx++) {
+      ASSERT_EQ(p.state[cx], t.state[cx]) << iter;
+      ASSERT_EQ(p.mps[cx], t.mps[cx]) << iter;
+    }
+  }
+  EXPECT_GT(markers, 100u);
+  EXPECT_GT(stuffed, 100u);
 }
 
 TEST(MqDecoder, SegmentBudgetAndPlacement) {
@@ -330,22 +433,28 @@ TEST(MqDecoder, SegmentBudgetAndPlacement) {
     std::vector<Decision> more(ds.begin(), ds.begin() + 1000);
     for (int32_t i = 0; i < 400; i++) more.push_back({i % kMqContextCount, 0});
     std::vector<uint32_t> seg = {len0};
-    auto a = decode(alone.get(), static_cast<int32_t>(len0), seg, more, {more.size()}, 0);
-    auto b = decode(padded.data(), static_cast<int32_t>(padded.size()), seg, more, {more.size()}, 0);
-    EXPECT_EQ(a, b);
-    EXPECT_EQ(std::vector<uint32_t>(a.begin(), a.begin() + 1000), bits_of({ds.begin(), ds.begin() + 1000}));
+    for (Decoder which : kDecoders) {
+      auto a = decode(which, alone.get(), static_cast<int32_t>(len0), seg, more, {more.size()}, 0);
+      auto b = decode(which, padded.data(), static_cast<int32_t>(padded.size()), seg, more, {more.size()}, 0);
+      EXPECT_EQ(a, b) << name_of(which);
+      EXPECT_EQ(std::vector<uint32_t>(a.begin(), a.begin() + 1000), bits_of({ds.begin(), ds.begin() + 1000}))
+          << name_of(which);
+    }
   }
   // 0xFF followed by a byte above 0x8F is a marker: neither it nor anything
   // after it is taken, ones are read instead.
-  {
+  for (uint8_t second : {0x90, 0x91, 0xFF}) {
     std::vector<uint8_t> marked(c.bytes.begin(), c.bytes.begin() + len0);
-    for (uint8_t x : {0xFF, 0x91, 0x00, 0x00, 0x12, 0x00}) marked.push_back(x);
+    const uint8_t tail[] = {0xFF, second, 0x00, 0x00, 0x12, 0x00};
+    marked.insert(marked.end(), tail, tail + sizeof tail);
     std::vector<Decision> more(ds.begin(), ds.begin() + 1000);
     for (int32_t i = 0; i < 400; i++) more.push_back({i % kMqContextCount, 0});
     std::vector<uint32_t> seg = {len0}, whole = {static_cast<uint32_t>(marked.size())};
-    auto a = decode(c.bytes.data(), static_cast<int32_t>(len0), seg, more, {more.size()}, 0);
-    auto b = decode(marked.data(), static_cast<int32_t>(marked.size()), whole, more, {more.size()}, 0);
-    EXPECT_EQ(a, b);
+    for (Decoder which : kDecoders) {
+      auto a = decode(which, c.bytes.data(), static_cast<int32_t>(len0), seg, more, {more.size()}, 0);
+      auto b = decode(which, marked.data(), static_cast<int32_t>(marked.size()), whole, more, {more.size()}, 0);
+      EXPECT_EQ(a, b) << name_of(which) << ", FF " << std::hex << int{second};
+    }
   }
   // A segment of one byte: its only byte is read, the next one is not.
   {
@@ -385,9 +494,11 @@ TEST(MqDecoder, SegmentBudgetAndPlacement) {
     const std::vector<uint8_t> ffs(12, 0xFF);
     auto empty = exact_copy(ffs.data(), 0);
     std::vector<uint32_t> none = {0}, twelve = {12};
-    auto a = decode(empty.get(), 0, none, ds, {ds.size()}, 0);
-    auto b = decode(ffs.data(), 12, twelve, ds, {ds.size()}, 0);
-    EXPECT_EQ(a, b);
+    for (Decoder which : kDecoders) {
+      auto a = decode(which, empty.get(), 0, none, ds, {ds.size()}, 0);
+      auto b = decode(which, ffs.data(), 12, twelve, ds, {ds.size()}, 0);
+      EXPECT_EQ(a, b) << name_of(which);
+    }
   }
 }
 

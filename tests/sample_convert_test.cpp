@@ -67,6 +67,33 @@ TEST(SampleConvert, InverseRctMatchesItsDefinitionAndClamps) {
   EXPECT_EQ(y0, 127);
 }
 
+// The inverse irreversible colour transform, worked out by hand from its
+// matrix: R = Y + 1.402 Cr, G = Y - 0.34413 Cb - 0.71414 Cr, B = Y + 1.772 Cb.
+TEST(SampleConvert, InverseIctHandWorkedTable) {
+  struct Case {
+    double y, cb, cr;
+    double r, g, b;
+    int32_t scale;  // of 2: the floating domain's factor
+  } cases[] = {
+      {100, 0, 0, 100, 100, 100, 0},
+      {0, 0, 100, 140.2, -71.414, 0, 0},
+      {0, 100, 0, 0, -34.413, 177.2, 0},
+      {50, -20, 30, 92.06, 35.4584, 14.56, 0},
+      {-128, 64, -64, -217.728, -104.31936, -14.592, 0},
+      // 8-bit samples with two guard bits: 2^22 per sample step.
+      {10, -3, 5, 17.01, 7.46169, 4.684, 22},
+  };
+  for (const Case& c : cases) {
+    float c0 = static_cast<float>(std::ldexp(c.y, c.scale)), c1 = static_cast<float>(std::ldexp(c.cb, c.scale)),
+          c2 = static_cast<float>(std::ldexp(c.cr, c.scale));
+    inverse_ict(&c0, &c1, &c2, 1);
+    const double tol = 2e-6 * (std::fabs(c.y) + std::fabs(c.cb) + std::fabs(c.cr));
+    EXPECT_NEAR(std::ldexp(c0, -c.scale), c.r, tol) << c.y << " " << c.cb << " " << c.cr;
+    EXPECT_NEAR(std::ldexp(c1, -c.scale), c.g, tol) << c.y << " " << c.cb << " " << c.cr;
+    EXPECT_NEAR(std::ldexp(c2, -c.scale), c.b, tol) << c.y << " " << c.cb << " " << c.cr;
+  }
+}
+
 TEST(SampleConvert, PackingFollowsTheRequestedByteOrder) {
   const int32_t v[2] = {0x1234, -2};
   uint8_t out[8] = {};

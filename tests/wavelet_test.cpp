@@ -1,5 +1,7 @@
-// Strip-wise 5/3 and 9/7 wavelet passes, driven strip by strip the way the
-// tile scheduler drives them, against a plain whole-array transform.
+// Strip-wise 5/3 and 9/7 wavelet passes against a plain whole-array
+// transform: the inverse through the decoder's own strip scheduler
+// (strip_decode_line over code-blocks that hold the coefficients), the
+// forward passes driven strip by strip the way an encoder drives them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,14 @@
 #include <string>
 #include <vector>
 
+#include <deque>
+
+#include "blocks/block_serve.h"
+#include "common/memory.h"
+#include "packets/subtree.h"
+#include "table_support.h"
 #include "transforms/level_geometry.h"
+#include "transforms/strip_decoder.h"
 #include "transforms/wavelet_53.h"
 #include "transforms/wavelet_97.h"
 
@@ -161,50 +170,64 @@ std::vector<uint32_t> widths(uint32_t w, uint32_t n) {  // w_0 = w, w_(i+1) = (w
 
 struct Rev53 {
   using Sample = int32_t;
+  static constexpr uint8_t kTransform = 1;
   static constexpr uint32_t kStrips = 2;
   static size_t carry_entries(uint32_t w, uint32_t nl, bool) {
     size_t n = 0;
     for (uint32_t wi : widths(w, nl)) n += 2 * wi;
     return n;
   }
-  static void inverse(Sample* p, Sample* carry, const LevelGeometry& g, uint32_t vstep, uint32_t hstep, uint32_t nl,
-                      uint32_t x0, int32_t pass) {
-    rev53_inverse_strip(p, carry, g, vstep, hstep, nl, x0, pass);
-  }
   static void forward(Sample* p, Sample* carry, const LevelGeometry& g, uint32_t vstep, uint32_t hstep, uint32_t nl,
                       uint32_t x0, int32_t pass) {
     rev53_forward_strip(p, carry, g, vstep, hstep, nl, x0, pass);
   }
-  // Calls after the tile-component's last line: (strip, pass).
-  static constexpr int32_t kDecoderLast[][2] = {{2, kPassFinal}};
+  // Forward calls after the tile-component's last line: (strip, pass).
   static constexpr int32_t kEncoderLast[][2] = {{1, kPassFinal}};
   static Sample garbage(std::mt19937& rng) { return static_cast<int32_t>(rng()); }
+  // The quantisation index a code-block must hold to reconstruct v.
+  static bool index_of(Sample v, float, int32_t* q) {
+    *q = v;
+    return true;
+  }
 };
 
 struct Irr97 {
   using Sample = float;
+  static constexpr uint8_t kTransform = 0;
   static constexpr uint32_t kStrips = 4;
   static size_t carry_entries(uint32_t w, uint32_t nl, bool inverse) {
     size_t n = 0;
     for (uint32_t wi : widths(w, nl > 0 ? nl : 1)) n += 4 * wi + (inverse ? 40 : 20);
     return n;
   }
-  static void inverse(Sample* p, Sample* carry, const LevelGeometry& g, uint32_t vstep, uint32_t hstep, uint32_t nl,
-                      uint32_t x0, int32_t pass) {
-    irr97_inverse_strip(p, carry, g, vstep, hstep, nl, x0, pass);
-  }
   static void forward(Sample* p, Sample* carry, const LevelGeometry& g, uint32_t vstep, uint32_t hstep, uint32_t nl,
                       uint32_t x0, int32_t pass) {
     irr97_forward_strip(p, carry, g, vstep, hstep, nl, x0, pass);
   }
-  static constexpr int32_t kDecoderLast[][2] = {{4, kPassSteady}, {5, kPassSteady}, {6, kPassSteady}};
   static constexpr int32_t kEncoderLast[][2] = {{1, kPassSteady}, {0, kPassFinal}};
   static Sample garbage(std::mt19937&) { return std::numeric_limits<float>::quiet_NaN(); }
+  // Fully decoded, index q reconstructs as sign(q) (|q| + 1/2) step; false
+  // when v is no such value.
+  static bool index_of(Sample v, float step, int32_t* q) {
+    const long m = v == 0.0f ? -1 : std::lround(std::fabs(v) / step - 0.5f);
+    *q = m < 0 ? 0 : static_cast<int32_t>(v < 0 ? -m : m);
+    return m < 0 ? v == 0.0f : (static_cast<float>(m) + 0.5f) * step == std::fabs(v);
+  }
 };
 
-// One tile-component's working block: geometry, carry and strip buffer, all
+// Orientation of the band holding absolute position (x, y) in the
+// interleaved layout of nl levels.
+uint8_t orientation_at(uint64_t x, uint64_t y, uint32_t nl) {
+  for (uint32_t l = 1; l <= nl; l++) {
+    const uint32_t hx = (x >> (l - 1)) & 1, hy = (y >> (l - 1)) & 1;
+    if (hx || hy) return static_cast<uint8_t>(hx && hy ? kHH : hx ? kHL : kLH);
+  }
+  return kLL;
+}
+
+// The forward side's working block: geometry, carry and strip buffer, all
 // filled with garbage first (stale content must never reach a result). The
-// buffer is planned as the scheduler plans it (strips * w * T1 samples); the
+// buffer is planned as a scheduler plans it (strips * w * T1 samples); the
 // strip pointers the scheduler forms past it stay inside a larger backing
 // store whose tail is poisoned under AddressSanitizer.
 template <class X>
@@ -212,7 +235,7 @@ class Work {
  public:
   using Sample = typename X::Sample;
 
-  Work(const Case& c, bool inverse, std::mt19937& rng) : c_(c), inverse_(inverse) {
+  Work(const Case& c, std::mt19937& rng) : c_(c) {
     rows_ = 1u << c.nl;
     strip_ = c.w > 0 ? size_t{c.w} * rows_ : 1;
     geo_.resize(4 * (c.nl + 1), 0xDEADBEEF);
@@ -220,7 +243,7 @@ class Work {
     geometry_ = LevelGeometry{g, g + (c.nl + 1), g + 2 * (c.nl + 1), g + 3 * (c.nl + 1)};
     level_geometry(c.w, c.h, c.x0, c.y0, c.nl, geometry_.level_width, geometry_.level_height, geometry_.level_rows,
                    geometry_.level_flags);
-    carry_.resize(X::carry_entries(c.w, c.nl, inverse));
+    carry_.resize(X::carry_entries(c.w, c.nl, false));
     for (auto& v : carry_) v = X::garbage(rng);
     const uint32_t t1 = std::min(rows_, c.h + c.y0 % rows_);
     planned_ = size_t{X::kStrips} * c.w * t1;
@@ -235,8 +258,7 @@ class Work {
   uint32_t strip_rows() const { return rows_; }
   Sample* row(uint32_t strip, uint32_t r) { return store_.data() + strip * strip_ + size_t{r} * c_.w; }
   void pass(uint32_t strip, int32_t kind) {
-    auto f = inverse_ ? X::inverse : X::forward;
-    f(store_.data() + strip * strip_, carry_.data(), geometry_, c_.w * rows_, rows_, c_.nl, c_.x0, kind);
+    X::forward(store_.data() + strip * strip_, carry_.data(), geometry_, c_.w * rows_, rows_, c_.nl, c_.x0, kind);
   }
   // Strips S1.. move down by one: w * 2^NL samples each (none for width 0,
   // whose strips are spaced one sample apart).
@@ -253,7 +275,6 @@ class Work {
 
  private:
   Case c_;
-  bool inverse_;
   uint32_t rows_;
   size_t strip_;
   size_t planned_;
@@ -269,90 +290,131 @@ void copy_row(Sample* dst, const Sample* src, uint32_t w) {
   if (w > 0) std::memcpy(dst, src, w * sizeof(Sample));
 }
 
-// Decoder side: coefficients (tile-component rows, interleaved layout) are
-// served chunk by chunk and the inverse passes run as the decoder's line
-// state machine runs them; returns the delivered lines.
+// Decoder side: the coefficients (tile-component rows, interleaved layout)
+// go into the code-blocks of a tile-component of the case's geometry, with
+// code-block and precinct sizes drawn at random, and the decoder's
+// strip_decode_line delivers the lines. `steps` are the band steps by
+// orientation (9/7 only; the coefficients must be reconstruction values).
+// The strip buffer and carry start out as garbage: stale content must never
+// reach a result.
 template <class X>
 std::vector<typename X::Sample> decode(const Case& c, const std::vector<typename X::Sample>& coef, std::mt19937& rng,
-                                       std::string& fault) {
+                                       std::string& fault, const float* steps = nullptr) {
   using Sample = typename X::Sample;
-  Work<X> work(c, true, rng);
-  const uint32_t S = work.strip_rows(), last = X::kStrips - 1;
-  std::vector<Sample> out(size_t{c.w} * c.h);
-  std::vector<int> delivered(c.h, 0);
-  uint32_t state = 0, line_in_strip = 0, line_count = 0, strip_count = 0, ready = 0, first_offset = 0, out_start = 0;
-  // Rows offset..lines-1 of the region at strip k (strip_count + k from the top).
-  auto serve = [&](uint32_t k, uint32_t lines, uint32_t offset) {
-    for (uint32_t r = offset; r < lines; r++) {
-      const uint32_t y = (strip_count + k) * S + r - first_offset;
-      if (y >= c.h) {
-        fault = "served row past the tile-component";
-        return;
+  static const float kUnitSteps[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+  if (!steps) steps = kUnitSteps;
+  std::vector<Sample> out;
+  const Allocator a = make_allocator(nullptr, 0, nullptr, 0);
+  ComponentCoding cc{};
+  CodingStyle& cs = cc.style;
+  TileCoding tcod{};
+  tcod.layers = 1;
+  TileComponent tc{};
+  tc.coding = &cc;
+  tc.style = &cc.style;
+  tc.quant = &cc.quant;
+  tc.tcx0 = c.x0;
+  tc.tcy0 = c.y0;
+  tc.tcx1 = c.x0 + c.w;
+  tc.tcy1 = c.y0 + c.h;
+  tc.width = c.w;
+  tc.height = c.h;
+  cs.levels = static_cast<uint8_t>(c.nl);
+  cs.transform = X::kTransform;
+  cs.xcb = static_cast<uint8_t>(2 + rng() % 5);
+  cs.ycb = static_cast<uint8_t>(2 + rng() % 5);
+  const bool small_precincts = rng() % 2 != 0;
+  for (uint32_t r = 0; r <= c.nl; r++) {
+    cs.ppx[r] = static_cast<uint8_t>(small_precincts ? (r ? 1 : 0) + rng() % 4 : 15);
+    cs.ppy[r] = static_cast<uint8_t>(small_precincts ? (r ? 1 : 0) + rng() % 4 : 15);
+  }
+  Tile t{};
+  t.coding = &tcod;
+  ComponentDecode cd{};
+  JP2_Tile_Component_Info info{};
+  uint64_t budget = kGeometryBudget;
+  if (build_subtree(a, t, tc, cd, info, &budget)) {
+    fault = "no subtree";
+    return out;
+  }
+
+  // Every code-block coded from the coefficients at its positions.
+  std::deque<test::EncodedBlock> coded;
+  std::vector<uint32_t> covered(size_t{c.w} * c.h, 0);
+  for (uint32_t r = 0; r <= c.nl && fault.empty(); r++) {
+    const Resolution& res = tc.resolutions[r];
+    const uint32_t level = r == 0 ? c.nl : c.nl - r + 1;
+    for (uint32_t k = 0; k < res.npw * res.nph; k++) {
+      for (uint32_t b = 0; b < res.band_count; b++) {
+        PrecinctBand& pb = res.precincts[k].bands[b];
+        const uint8_t o = pb.orientation;
+        const uint64_t half = level ? uint64_t{1} << (level - 1) : 0;
+        const uint64_t dx = (o == kHL || o == kHH) ? half : 0, dy = (o == kLH || o == kHH) ? half : 0;
+        pb.step = steps[o];
+        for (uint32_t n = 0; n < pb.ncbw * pb.ncbh; n++) {
+          CodeBlock& cb = pb.blocks[n];
+          if (!cb.width || !cb.height) continue;
+          std::vector<int32_t> q(size_t{cb.width} * cb.height);
+          for (uint32_t y = 0; y < cb.height; y++) {
+            for (uint32_t x = 0; x < cb.width; x++) {
+              const uint64_t ax = (uint64_t{cb.cx0 + x} << level) + dx, ay = (uint64_t{cb.cy0 + y} << level) + dy;
+              if (ax < c.x0 || ay < c.y0 || ax >= c.x0 + c.w || ay >= c.y0 + c.h) {
+                fault = "band position outside the tile-component";
+                continue;
+              }
+              const size_t i = (ay - c.y0) * c.w + (ax - c.x0);
+              covered[i]++;
+              if (!X::index_of(coef[i], steps[o], &q[size_t{y} * cb.width + x])) fault = "not a reconstruction value";
+            }
+          }
+          coded.push_back(test::encode_block(q, cb.width, cb.height, o));
+          const test::EncodedBlock& e = coded.back();
+          cb.data = const_cast<uint8_t*>(e.data.data());
+          cb.bytes = static_cast<uint32_t>(e.data.size());
+          cb.passes = e.passes;
+          block_segments(cd, cb)[0] = cb.bytes;
+          cb.coded_planes = e.planes;
+        }
       }
-      copy_row(work.row(k, r), coef.data() + size_t{y} * c.w, c.w);
-    }
-  };
-  auto deliver = [&](uint32_t n) {
-    for (uint32_t r = out_start; r < out_start + n; r++) {
-      const uint32_t y = strip_count * S + r - first_offset;
-      if (y >= c.h) {
-        fault = "delivered row past the tile-component";
-        return;
-      }
-      copy_row(out.data() + size_t{y} * c.w, work.row(0, r), c.w);
-      delivered[y]++;
-    }
-  };
-  for (uint32_t line = 0; line < c.h; line++) {
-    if (line_in_strip == 0 || ready != 0) {
-      if (state == 0) {
-        first_offset = c.y0 % S;
-        line_count = 0;
-        line_in_strip = out_start = first_offset;
-      } else {
-        line_in_strip = out_start = 0;
-      }
-    }
-    ready = 0;
-    const uint32_t target = state == 0 ? X::kStrips * S : S;
-    if (state == 1 && line_in_strip == 0) {
-      work.move();
-      strip_count++;
-    }
-    line_in_strip++;
-    line_count++;
-    if (line_in_strip == target || line_count == c.h) {
-      if (state == 0) {
-        serve(0, line_in_strip, first_offset);
-        work.pass(0, kPassFirst);
-        work.pass(last, kPassSteady);
-        state = 1;
-      } else {
-        serve(last, line_in_strip, 0);
-        work.pass(last, kPassSteady);
-      }
-      ready = 1;
-      if (line_count == c.h) {
-        for (const auto& call : X::kDecoderLast) work.pass(static_cast<uint32_t>(call[0]), call[1]);
-        state = 2;
-        ready = 2;
-      }
-    }
-    if (state == 2) {
-      state = 0;
-      line_count = 0;
-    }
-    if (ready == 1) {
-      deliver(S - out_start);
-    } else if (ready == 2) {
-      const uint32_t t = c.h + first_offset;
-      const uint32_t l = t <= X::kStrips * S ? t : last * S + (t % S ? t % S : S);
-      deliver(l - out_start);
     }
   }
-  for (uint32_t y = 0; y < c.h && fault.empty(); y++)
-    if (delivered[y] != 1) fault = "row " + std::to_string(y) + " delivered " + std::to_string(delivered[y]) + " times";
-  if (fault.empty() && !work.rows_consumed()) fault = "level_rows not counted down to 0";
+  for (size_t i = 0; i < covered.size() && fault.empty(); i++)
+    if (covered[i] != 1) fault = "position " + std::to_string(i) + " in " + std::to_string(covered[i]) + " bands";
+
+  StripState* s = nullptr;
+  void* raw = nullptr;
+  if (fault.empty() && setup_strip_state(a, tc, &s, &raw)) fault = "no strip state";
+  if (fault.empty()) {
+    const uint32_t rows = 1u << c.nl;
+    const size_t t1 = c.nl ? std::min<size_t>(rows, c.h + c.y0 % rows) : 1;
+    Sample* buffer = reinterpret_cast<Sample*>(s->buffer);
+    Sample* carry = reinterpret_cast<Sample*>(s->carry);
+    for (size_t i = 0; i < size_t{c.nl ? X::kStrips : 1} * c.w * t1; i++) buffer[i] = X::garbage(rng);
+    for (size_t i = 0; i < X::carry_entries(c.w, c.nl, true); i++) carry[i] = X::garbage(rng);
+
+    std::vector<uint8_t> area(block_work_bytes(64, 64));
+    std::vector<int32_t> scratch(kMaxBlockArea);
+    TileBlockWork work{};
+    block_work_bind(work.passes, area.data(), 64, 64);
+    work.scratch = scratch.data();
+    uint32_t delivered = 0;
+    for (uint32_t line = 0; line < c.h && fault.empty(); line++) {
+      const int32_t* first = nullptr;
+      uint32_t count = 0;
+      if (strip_decode_line(*s, tc, cd, work, &first, &count)) fault = "strip_decode_line failed";
+      delivered += count;
+      if (delivered > c.h) fault = "more rows than the tile-component has";
+      if (!fault.empty() || c.w == 0) continue;
+      const Sample* ready = reinterpret_cast<const Sample*>(first);
+      out.insert(out.end(), ready, ready + size_t{count} * c.w);
+    }
+    if (fault.empty() && delivered != c.h) fault = std::to_string(delivered) + " rows delivered";
+    for (uint32_t l = 1; l <= c.nl && fault.empty(); l++)
+      if (s->level_width[l - 1] > 0 && s->level_rows[l - 1] != 0) fault = "level_rows not counted down to 0";
+  }
+  if (raw) mem_release(a, raw);
+  release_subtree(a, tc, &budget);
+  out.resize(covered.size());
   return out;
 }
 
@@ -363,7 +425,7 @@ template <class X>
 std::vector<typename X::Sample> encode(const Case& c, const std::vector<typename X::Sample>& samples,
                                        std::mt19937& rng, std::string& fault) {
   using Sample = typename X::Sample;
-  Work<X> work(c, false, rng);
+  Work<X> work(c, rng);
   const uint32_t S = work.strip_rows(), last = X::kStrips - 1;
   std::vector<Sample> out(size_t{c.w} * c.h);
   std::vector<int> taken(c.h, 0);
@@ -584,15 +646,25 @@ double peak(const std::vector<V>& v) {
   return m;
 }
 
+// Inverse: random quantisation indices q, each band with its own step; the
+// coefficients are their reconstruction values sign(q) (|q| + 1/2) step.
 TEST(Wavelet97, StripPassesMatchWholeArrayReference) {
   std::mt19937 rng(97);
   std::uniform_real_distribution<float> value(-128.0f, 128.0f);
+  const float steps[4] = {0.5f, 2.0f, 1.0f, 0.25f};
   int failures = 0;
   for (const Case& c : cases()) {
     const size_t n = size_t{c.w} * c.h;
     std::vector<float> samples(n), coef(n);
     for (auto& v : samples) v = value(rng);
-    for (auto& v : coef) v = value(rng);
+    for (uint32_t y = 0; y < c.h; y++) {
+      for (uint32_t x = 0; x < c.w; x++) {
+        const int32_t q = static_cast<int32_t>(rng() % 257) - 128;
+        const float step = steps[orientation_at(c.x0 + x, c.y0 + y, c.nl)];
+        const float m = q == 0 ? 0.0f : (static_cast<float>(std::abs(q)) + 0.5f) * step;
+        coef[size_t{y} * c.w + x] = q < 0 ? -m : m;
+      }
+    }
     std::vector<double> want(samples.begin(), samples.end()), want_inv(coef.begin(), coef.end());
     reference(want, c, true, ref97_forward);
     reference(want_inv, c, false, ref97_inverse);
@@ -600,31 +672,30 @@ TEST(Wavelet97, StripPassesMatchWholeArrayReference) {
     // Single precision: measured errors stay near 1e-7 of the largest value
     // per level; ten times that is allowed.
     const double tol = 1e-6 * (c.nl + 1);
-    std::string fwd, round, inv;
+    std::string fwd, inv;
     const std::vector<float> got = encode<Irr97>(c, samples, rng, fwd);
     if (fwd.empty()) fwd = compare(c, got, want, tol * peak(want));
-    const std::vector<float> back = decode<Irr97>(c, got, rng, round);
-    if (round.empty()) round = compare(c, back, samples, tol * peak(samples));
-    const std::vector<float> rebuilt = decode<Irr97>(c, coef, rng, inv);
+    const std::vector<float> rebuilt = decode<Irr97>(c, coef, rng, inv, steps);
     if (inv.empty()) inv = compare(c, rebuilt, want_inv, tol * peak(want_inv));
     EXPECT_EQ(fwd, "") << "forward, " << describe(c);
-    EXPECT_EQ(round, "") << "forward then inverse, " << describe(c);
     EXPECT_EQ(inv, "") << "inverse, " << describe(c);
-    if (!(fwd + round + inv).empty() && ++failures == 10) break;
+    if (!(fwd + inv).empty() && ++failures == 10) break;
   }
 }
 
 // A constant image has only a low-pass band, equal to the constant (the
 // low-pass gain is 1), and the inverse of that band is constant again. (Every
 // level's signal here has at least two samples per row and column; a lone
-// odd sample would be doubled instead.)
+// odd sample would be doubled instead.) The LL step of 64 makes 96 the
+// reconstruction value of index 1.
 TEST(Wavelet97, ConstantImageKeepsOnlyTheLowPassBand) {
   const Case table[] = {{64, 33, 0, 0, 3}, {17, 64, 13, 5, 4}, {33, 17, 1, 3, 2}, {5, 40, 2, 13, 1}, {40, 40, 3, 1, 4}};
+  const float steps[4] = {64.0f, 1.0f, 1.0f, 1.0f};
   for (const Case& c : table) {
     SCOPED_TRACE(describe(c));
     std::mt19937 rng(1);
     std::string fault;
-    const std::vector<float> flat(size_t{c.w} * c.h, 100.0f);
+    const std::vector<float> flat(size_t{c.w} * c.h, 96.0f);
     const std::vector<float> coef = encode<Irr97>(c, flat, rng, fault);
     ASSERT_EQ(fault, "");
     // The LL band of level NL: absolute positions that are multiples of 2^NL.
@@ -632,9 +703,9 @@ TEST(Wavelet97, ConstantImageKeepsOnlyTheLowPassBand) {
     const uint32_t step = 1u << c.nl;
     for (uint32_t y = 0; y < c.h; y++)
       for (uint32_t x = 0; x < c.w; x++)
-        if ((c.x0 + x) % step == 0 && (c.y0 + y) % step == 0) want[y * c.w + x] = 100.0f;
+        if ((c.x0 + x) % step == 0 && (c.y0 + y) % step == 0) want[y * c.w + x] = 96.0f;
     EXPECT_EQ(compare(c, coef, want, 1e-3), "");
-    EXPECT_EQ(compare(c, decode<Irr97>(c, want, rng, fault), flat, 1e-3), "");
+    EXPECT_EQ(compare(c, decode<Irr97>(c, want, rng, fault, steps), flat, 1e-3), "");
     EXPECT_EQ(fault, "");
   }
 }

@@ -1,0 +1,152 @@
+// The MQ decision procedure the coding passes run: the same decisions as
+// mq_decode, from the same state table, on a copy of the decoder held in
+// locals for the length of one pass. A context is one byte, state * 2 + MPS,
+// and one table word gives Qe and both successor bytes. Branch-free
+// decisions pay off: on the noisy low bit-planes of lossless data the
+// branches of the textbook procedure are mispredicted about half the time.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+
+#include "blocks/block_decoder.h"
+#include "blocks/mq_coder.h"
+
+#if defined(__GNUC__)
+#define KESTROVE_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define KESTROVE_ALWAYS_INLINE inline
+#endif
+
+namespace kestrove {
+
+struct DecodeState {
+  uint16_t qe;
+  uint8_t nmps;  // successor after an MPS, MPS kept
+  uint8_t nlps;  // successor after an LPS, MPS switched where the state says
+};
+
+struct DecodeStates {
+  DecodeState s[2 * kMqStateCount];
+};
+
+constexpr DecodeStates make_decode_states() {
+  DecodeStates t{};
+  for (uint32_t i = 0; i < kMqStateCount; ++i) {
+    const uint32_t w = kMqStates[i];
+    for (uint32_t mps = 0; mps < 2; ++mps) {
+      DecodeState& e = t.s[2 * i + mps];
+      e.qe = static_cast<uint16_t>(mq_qe(w));
+      e.nmps = static_cast<uint8_t>(2 * (static_cast<int32_t>(i) + mq_nmps_offset(w)) + mps);
+      e.nlps = static_cast<uint8_t>(2 * (static_cast<int32_t>(i) + mq_nlps_offset(w)) + (mps ^ mq_switch(w)));
+    }
+  }
+  return t;
+}
+
+inline constexpr DecodeStates kDecodeStates = make_decode_states();
+
+// A pass's working copy of the decoder: made from the MqDecoder when the
+// pass starts, its contexts in the given 19-byte array; save() writes it back.
+struct MqPassDecoder {
+  uint32_t a;
+  uint32_t c;
+  int32_t ct;
+  uint32_t b;
+  int32_t left;
+  const uint8_t* next;
+  // Kept apart from the registers (in the pass's own array) so that the
+  // registers can live in machine registers.
+  uint8_t* cx;
+
+  MqPassDecoder(const MqDecoder& d, uint8_t* contexts)
+      : a(d.a), c(d.c), ct(d.ct), b(d.b), left(d.left), next(d.next), cx(contexts) {
+    for (int32_t i = 0; i < kMqContextCount; ++i)
+      cx[i] = static_cast<uint8_t>(2 * (d.state[i] - kMqStates) + d.mps[i]);
+  }
+
+  void save(MqDecoder& d) const {
+    d.a = a;
+    d.c = c;
+    d.ct = ct;
+    d.b = b;
+    d.left = left;
+    d.next = next;
+    for (int32_t i = 0; i < kMqContextCount; ++i) {
+      d.state[i] = kMqStates + (cx[i] >> 1);
+      d.mps[i] = cx[i] & 1;
+    }
+  }
+
+  // BYTEIN, as mq_bytein: past the budget the bytes read as 0xFF.
+  KESTROVE_ALWAYS_INLINE void byte_in() {
+    const bool real = left > 0;
+    const uint32_t byte = real ? *next : 0xFFu;
+    left--;
+    if (b == 0xFF) {
+      if (byte > 0x8F) {
+        c += 0xFF00;
+        ct = 8;
+        return;
+      }
+      c += byte << 9;
+      ct = 7;
+    } else {
+      c += byte << 8;
+      ct = 8;
+    }
+    b = byte;
+    next += real;
+  }
+
+  // RENORMD: shifts until bit 15 of A is set, taking bytes as needed.
+  KESTROVE_ALWAYS_INLINE void renormalise() {
+    int32_t n = std::countl_zero(a) - 16;  // a is in [1, 0xFFFF]
+    if (n <= ct) {
+      a <<= n;
+      c <<= n;
+      ct -= n;
+      return;
+    }
+    for (;;) {
+      if (ct == 0) byte_in();
+      const int32_t k = n < ct ? n : ct;
+      a <<= k;
+      c <<= k;
+      ct -= k;
+      n -= k;
+      if (n == 0) return;
+    }
+  }
+
+  // DECODE without branches on the decision. Masks of all ones stand for
+  // "the lower sub-interval" (Chigh < Qe) and "exchange" (A < Qe after the
+  // subtraction); the decision is the LPS exactly when they disagree, and
+  // the state moves whenever A needs renormalising.
+  KESTROVE_ALWAYS_INLINE uint32_t decode(int32_t context) {
+    const uint32_t s = cx[context];
+    const DecodeState e = kDecodeStates.s[s];
+    const uint32_t qe = e.qe;
+    a -= qe;
+    // All values here are below 2^16: the differences carry their sign.
+    const uint32_t lower = static_cast<uint32_t>(static_cast<int32_t>((c >> 16) - qe) >> 31);
+    const uint32_t exchange = static_cast<uint32_t>(static_cast<int32_t>(a - qe) >> 31);
+    const uint32_t lps = lower ^ exchange;
+    const uint32_t renorm = lower | ~static_cast<uint32_t>(static_cast<int32_t>(a << 16) >> 31);
+    c -= (qe << 16) & ~lower;
+    a = (a & ~lower) | (qe & lower);
+    const uint32_t next = e.nmps ^ ((e.nmps ^ e.nlps) & lps);
+    cx[context] = static_cast<uint8_t>(s ^ ((s ^ next) & renorm));
+    renormalise();
+    return (s ^ lps) & 1;
+  }
+
+  KESTROVE_ALWAYS_INLINE uint32_t sign(uint32_t flags) {
+    const uint32_t w = kSignContexts.word[(flags >> 11) & 15];
+    return decode(static_cast<int32_t>(w & 0xFF)) ^ (w >> 31);
+  }
+
+  bool ran_out() const { return left < 0; }
+};
+
+}  // namespace kestrove
