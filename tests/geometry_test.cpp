@@ -217,7 +217,7 @@ TEST(GeometryResolution, ResolutionAndBandBounds) {
                                     << ") NL " << int{c.levels} << " r " << int{c.r});
     HandComponent h(c.tc, c.levels, 6, 6);
     Resolution res{};
-    resolution_bounds(h.tc, c.r, res);
+    resolution_bounds(h.tc, c.r, &res);
     EXPECT_BOX(c.res, res.trx0, res.try0, res.trx1, res.try1);
     EXPECT_EQ(res.band_count, c.r == 0 ? 1 : 3);
     for (uint32_t o = c.r == 0 ? 0 : 1; o <= (c.r == 0 ? 0u : 3u); ++o) {
@@ -273,7 +273,7 @@ TEST(GeometryPrecinct, PrecinctCountsAndBounds) {
     h.coding.style.ppx[c.r] = c.ppx;
     h.coding.style.ppy[c.r] = c.ppy;
     Resolution res{};
-    resolution_bounds(h.tc, c.r, res);
+    resolution_bounds(h.tc, c.r, &res);
     EXPECT_EQ(res.ppx, c.ppx);
     EXPECT_EQ(res.ppy, c.ppy);
     EXPECT_EQ(res.npw, c.npw);
@@ -284,7 +284,7 @@ TEST(GeometryPrecinct, PrecinctCountsAndBounds) {
     uint32_t empty = 0;
     for (uint32_t k = 0; k < count; ++k) {
       Precinct p{};
-      precinct_bounds(res, k, p);
+      precinct_bounds(res, k, &p);
       empty += p.empty != 0;
       if (k == 0) EXPECT_BOX(c.first, p.x0, p.y0, p.x1, p.y1);
       if (k == count - 1) EXPECT_BOX(c.last, p.x0, p.y0, p.x1, p.y1);
@@ -347,12 +347,12 @@ TEST(GeometryPrecinctBand, PrecinctBandsAndCodeBlocks) {
     h.coding.style.ppx[c.r] = c.ppx;
     h.coding.style.ppy[c.r] = c.ppy;
     Resolution res{};
-    resolution_bounds(h.tc, c.r, res);
+    resolution_bounds(h.tc, c.r, &res);
     ASSERT_LT(c.precinct, res.npw * res.nph);
     Precinct p{};
-    precinct_bounds(res, c.precinct, p);
+    precinct_bounds(res, c.precinct, &p);
     PrecinctBand pb{};
-    precinct_band_bounds(res, c.r, p, c.band, pb);
+    precinct_band_bounds(res, c.r, p, c.band, &pb);
     EXPECT_EQ(pb.orientation, c.r == 0 ? 0u : c.band + 1);
     EXPECT_BOX(c.bounds, pb.x0, pb.y0, pb.x1, pb.y1);
     EXPECT_BOX(c.clipped, pb.cx0, pb.cy0, pb.cx1, pb.cy1);
@@ -361,8 +361,8 @@ TEST(GeometryPrecinctBand, PrecinctBandsAndCodeBlocks) {
     if (!c.ncbw || !c.ncbh || pb.ncbw != c.ncbw || pb.ncbh != c.ncbh) continue;
     EXPECT_BOX(c.grid, pb.gx0, pb.gy0, pb.gx1, pb.gy1);
     CodeBlock first{}, last{};
-    code_block_bounds(pb, res, 0, first);
-    code_block_bounds(pb, res, c.ncbw * c.ncbh - 1, last);
+    code_block_bounds(pb, res, 0, &first);
+    code_block_bounds(pb, res, c.ncbw * c.ncbh - 1, &last);
     EXPECT_BOX(c.first_cell, first.x0, first.y0, first.x1, first.y1);
     EXPECT_BOX(c.first_clipped, first.cx0, first.cy0, first.cx1, first.cy1);
     EXPECT_EQ(first.width, c.first_clipped.x1 - c.first_clipped.x0);
