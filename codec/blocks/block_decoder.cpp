@@ -10,15 +10,6 @@ namespace kestrove {
 
 namespace {
 
-constexpr uint32_t kMagnitude = 0x7FFFFFFF;
-constexpr uint64_t kNeighbourBytes = 0x00FF00FF00FF00FFull;  // of four flag words
-constexpr uint64_t kSignificantWords = 0x0200020002000200ull;
-
-constexpr uint32_t stripes_of(uint32_t height) { return (height + 3) / 4; }
-constexpr uint64_t columns_of(uint32_t width, uint32_t height) {
-  return uint64_t{width + 2} * (stripes_of(height) + 2);
-}
-
 // The part of the work area one code-block uses.
 struct Area {
   uint32_t* coef;  // stripe 0, column 0 (inside the borders)
@@ -29,35 +20,6 @@ struct Area {
   int32_t stripe_words;  // words from one stripe to the next in a column
   const uint8_t* zc;     // zero-coding table of the band
 };
-
-inline uint64_t load_column(const uint16_t* f) {
-  uint64_t v;
-  std::memcpy(&v, f, sizeof v);
-  return v;
-}
-
-// X (row r of the stripe column at f) becomes significant: its own flag and
-// those of its eight neighbours. With the causal option a row-0 coefficient
-// leaves the stripe above alone.
-template <bool Causal>
-KESTROVE_ALWAYS_INLINE void mark_significant(uint16_t* f, int32_t r, int32_t stripe_words, uint32_t negative) {
-  uint16_t* x = f + r;
-  const uint16_t hs = negative ? kFlagHorizontalNegative : kFlagHorizontalPositive;
-  const uint16_t vs = negative ? kFlagVerticalNegative : kFlagVerticalPositive;
-  x[0] |= kFlagSignificant;
-  x[-4] |= static_cast<uint16_t>(kFlagE | hs);
-  x[4] |= static_cast<uint16_t>(kFlagW | hs);
-  const int32_t down = r == 3 ? stripe_words - 3 : 1;
-  x[down] |= static_cast<uint16_t>(kFlagN | vs);
-  x[down - 4] |= kFlagNE;
-  x[down + 4] |= kFlagNW;
-  if (!Causal || r != 0) {
-    const int32_t up = r == 0 ? 3 - stripe_words : -1;
-    x[up] |= static_cast<uint16_t>(kFlagS | vs);
-    x[up - 4] |= kFlagSE;
-    x[up + 4] |= kFlagSW;
-  }
-}
 
 // The arithmetic-coded bits of a pass (blocks/mq_pass_decoder.h).
 using Coder = MqPassDecoder;

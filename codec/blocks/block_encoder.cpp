@@ -6,26 +6,12 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "blocks/block_stripes.h"
 #include "jp2_codec.h"
 
 namespace kestrove {
 
 namespace {
-
-constexpr uint32_t kMagnitude = 0x7FFFFFFF;
-constexpr uint64_t kNeighbourBytes = 0x00FF00FF00FF00FFull;  // of four flag words
-constexpr uint64_t kSignificantWords = 0x0200020002000200ull;
-
-constexpr uint32_t stripes_of(uint32_t height) { return (height + 3) / 4; }
-constexpr uint64_t columns_of(uint32_t width, uint32_t height) {
-  return uint64_t{width + 2} * (stripes_of(height) + 2);
-}
-
-#if defined(__GNUC__)
-#define KESTROVE_ALWAYS_INLINE inline __attribute__((always_inline))
-#else
-#define KESTROVE_ALWAYS_INLINE inline
-#endif
 
 // The part of the work area one code-block uses (the decoder's layout).
 struct Area {
@@ -37,67 +23,12 @@ struct Area {
   const uint8_t* zc;     // zero-coding table of the band
 };
 
-inline uint64_t load_column(const uint16_t* f) {
-  uint64_t v;
-  std::memcpy(&v, f, sizeof v);
-  return v;
-}
-
-// X (row r of the stripe column at f) becomes significant: its own flag and
-// those of its eight neighbours. With the causal option a row-0 coefficient
-// leaves the stripe above alone.
-template <bool Causal>
-KESTROVE_ALWAYS_INLINE void mark_significant(uint16_t* f, int32_t r, int32_t stripe_words, uint32_t negative) {
-  uint16_t* x = f + r;
-  const uint16_t hs = negative ? kFlagHorizontalNegative : kFlagHorizontalPositive;
-  const uint16_t vs = negative ? kFlagVerticalNegative : kFlagVerticalPositive;
-  x[0] |= kFlagSignificant;
-  x[-4] |= static_cast<uint16_t>(kFlagE | hs);
-  x[4] |= static_cast<uint16_t>(kFlagW | hs);
-  const int32_t down = r == 3 ? stripe_words - 3 : 1;
-  x[down] |= static_cast<uint16_t>(kFlagN | vs);
-  x[down - 4] |= kFlagNE;
-  x[down + 4] |= kFlagNW;
-  if (!Causal || r != 0) {
-    const int32_t up = r == 0 ? 3 - stripe_words : -1;
-    x[up] |= static_cast<uint16_t>(kFlagS | vs);
-    x[up - 4] |= kFlagSE;
-    x[up + 4] |= kFlagSW;
-  }
-}
-
 // ---------------------------------------------------------------------------
 // The MQ encoding procedure written out for the passes (the decisions of
 // mq_encode, from the same state table), on a copy of the encoder held in
 // locals for the length of one pass. A context is one byte, state * 2 + MPS;
 // one table word gives Qe and both successors. The choice of sub-interval
 // is made without branches: on noisy planes MPS and LPS alternate at random.
-
-struct EncodeState {
-  uint16_t qe;
-  uint8_t nmps;  // successor after an MPS, MPS kept
-  uint8_t nlps;  // successor after an LPS, MPS switched where the state says
-};
-
-struct EncodeStates {
-  EncodeState s[2 * kMqStateCount];
-};
-
-constexpr EncodeStates make_encode_states() {
-  EncodeStates t{};
-  for (uint32_t i = 0; i < kMqStateCount; ++i) {
-    const uint32_t w = kMqStates[i];
-    for (uint32_t mps = 0; mps < 2; ++mps) {
-      EncodeState& e = t.s[2 * i + mps];
-      e.qe = static_cast<uint16_t>(mq_qe(w));
-      e.nmps = static_cast<uint8_t>(2 * (static_cast<int32_t>(i) + mq_nmps_offset(w)) + mps);
-      e.nlps = static_cast<uint8_t>(2 * (static_cast<int32_t>(i) + mq_nlps_offset(w)) + (mps ^ mq_switch(w)));
-    }
-  }
-  return t;
-}
-
-inline constexpr EncodeStates kEncodeStates = make_encode_states();
 
 struct Coder {
   uint32_t a;
@@ -171,7 +102,7 @@ struct Coder {
   // then. The state moves whenever A needs renormalising.
   KESTROVE_ALWAYS_INLINE void encode(int32_t context, uint32_t bit) {
     const uint32_t s = cx[context];
-    const EncodeState e = kEncodeStates.s[s];
+    const PassState e = kPassStates.s[s];
     const uint32_t qe = e.qe;
     a -= qe;
     const uint32_t lps = (bit ^ s) & 1;

@@ -9,42 +9,10 @@
 #include <bit>
 #include <cstdint>
 
-#include "blocks/block_decoder.h"
+#include "blocks/block_stripes.h"
 #include "blocks/mq_coder.h"
 
-#if defined(__GNUC__)
-#define KESTROVE_ALWAYS_INLINE inline __attribute__((always_inline))
-#else
-#define KESTROVE_ALWAYS_INLINE inline
-#endif
-
 namespace kestrove {
-
-struct DecodeState {
-  uint16_t qe;
-  uint8_t nmps;  // successor after an MPS, MPS kept
-  uint8_t nlps;  // successor after an LPS, MPS switched where the state says
-};
-
-struct DecodeStates {
-  DecodeState s[2 * kMqStateCount];
-};
-
-constexpr DecodeStates make_decode_states() {
-  DecodeStates t{};
-  for (uint32_t i = 0; i < kMqStateCount; ++i) {
-    const uint32_t w = kMqStates[i];
-    for (uint32_t mps = 0; mps < 2; ++mps) {
-      DecodeState& e = t.s[2 * i + mps];
-      e.qe = static_cast<uint16_t>(mq_qe(w));
-      e.nmps = static_cast<uint8_t>(2 * (static_cast<int32_t>(i) + mq_nmps_offset(w)) + mps);
-      e.nlps = static_cast<uint8_t>(2 * (static_cast<int32_t>(i) + mq_nlps_offset(w)) + (mps ^ mq_switch(w)));
-    }
-  }
-  return t;
-}
-
-inline constexpr DecodeStates kDecodeStates = make_decode_states();
 
 // A pass's working copy of the decoder: made from the MqDecoder when the
 // pass starts, its contexts in the given 19-byte array; save() writes it back.
@@ -125,7 +93,7 @@ struct MqPassDecoder {
   // the state moves whenever A needs renormalising.
   KESTROVE_ALWAYS_INLINE uint32_t decode(int32_t context) {
     const uint32_t s = cx[context];
-    const DecodeState e = kDecodeStates.s[s];
+    const PassState e = kPassStates.s[s];
     const uint32_t qe = e.qe;
     a -= qe;
     // All values here are below 2^16: the differences carry their sign.
