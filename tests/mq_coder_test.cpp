@@ -137,7 +137,7 @@ std::unique_ptr<uint8_t[]> exact_copy(const uint8_t* src, size_t n) {
 }
 
 TEST(MqTable, PackedWordsHoldTheStandardStates) {
-  // Qe, NMPS, NLPS, SWITCH of the 47 states (ISO/IEC 15444-1 Table C.2).
+  // Qe, NMPS, NLPS, SWITCH of the 47 probability states of the MQ coder.
   struct Row {
     uint32_t qe;
     int32_t nmps, nlps;
@@ -190,9 +190,9 @@ TEST(MqTable, PackedWordsHoldTheStandardStates) {
   expect_initial(d.mps, d.state);
 }
 
-// The 256-decision test sequence of the MQ coder (ITU-T T.88 Annex H.2),
-// all in one context starting in state 0. Its codeword, without that
-// standard's closing marker FF AC, is the JPEG 2000 codeword.
+// The published 256-decision test sequence of the MQ coder (the JBIG2
+// standard's), all in one context starting in state 0. Its codeword,
+// without that standard's closing marker FF AC, is the JPEG 2000 codeword.
 TEST(MqCoder, KnownCodeword) {
   const uint8_t data[32] = {0x00, 0x02, 0x00, 0x51, 0x00, 0x00, 0x00, 0xC0, 0x03, 0x52, 0x87,
                             0x2A, 0xAA, 0xAA, 0xAA, 0xAA, 0x82, 0xC0, 0x20, 0x00, 0xFC, 0xD7,
