@@ -1,0 +1,189 @@
+#include "transforms/strip_intake.h"
+
+#include <algorithm>
+#include <type_traits>
+
+#include "jp2_codec.h"
+
+namespace kestrove {
+
+// One row of code-blocks of one sub-band: (x1 - x0) x 2^ycb coefficients,
+// integers or floats by the path.
+struct BandStore {
+  int32_t* data;
+  uint32_t x0, x1, y0, y1;  // the band's bounds
+  uint32_t ycb;             // code-block height exponent at this resolution
+  uint32_t resolution;
+  uint32_t band;   // 0 for resolution 0, else 0 HL, 1 LH, 2 HH
+  uint32_t index;  // in IntakeSetup::bands
+  uint32_t widen;  // how far a region reaches out at this band's level
+  BandPhase phase;
+};
+
+namespace {
+
+uint32_t band_total(uint32_t levels) { return 3 * levels + 1; }
+
+bool in_region(const IntakeSetup& s, uint64_t x, uint64_t y, uint32_t widen) {
+  for (uint32_t i = 0; i < s.roi_count; ++i) {
+    const RoiRect& r = s.rois[i];
+    if (x + widen >= r.x0 && x <= uint64_t{r.x1} + widen && y + widen >= r.y0 && y <= uint64_t{r.y1} + widen)
+      return true;
+  }
+  return false;
+}
+
+// Codes every code-block of band row store b whose last row is band row v.
+int32_t code_blocks_ending_at(StripIntake& in, BandStore& b, uint64_t v) {
+  const IntakeSetup& s = in.setup;
+  const CodingStyle& cs = *s.tc->style;
+  const Resolution& res = s.tc->resolutions[b.resolution];
+  const uint64_t top = (v >> b.ycb) << b.ycb;
+  const uint32_t width = b.x1 - b.x0;
+  const BandCoding& coding = s.bands[b.index];
+  const uint64_t count = uint64_t{res.npw} * res.nph;
+  for (uint64_t k = 0; k < count; ++k) {
+    Precinct& p = res.precincts[k];
+    PrecinctBand& pb = p.bands[b.band];
+    if (!pb.ncbw || !pb.ncbh || v < pb.cy0 || v >= pb.cy1) continue;
+    const uint32_t m = static_cast<uint32_t>((v - pb.gy0) >> b.ycb);
+    for (uint32_t n = 0; n < pb.ncbw; ++n) {
+      CodeBlock& cb = pb.blocks[uint64_t{m} * pb.ncbw + n];
+      if (!cb.width || !cb.height || cb.cy1 - 1 != v) continue;
+      const uint64_t at = uint64_t{cb.cy0 - top} * width + (cb.cx0 - b.x0);
+      BlockEncodeInput e{};
+      if (in.reversible) {
+        e.ints = b.data + at;
+      } else {
+        e.floats = reinterpret_cast<const float*>(b.data) + at;
+      }
+      e.stride = width;
+      e.width = cb.width;
+      e.height = cb.height;
+      e.orientation = pb.orientation;
+      e.reset = cs.reset;
+      e.terminate_each = cs.terminate_each;
+      e.vertically_causal = cs.vertically_causal;
+      e.predictable = cs.predictable;
+      e.segmentation = cs.segmentation;
+      e.roi_shift = s.roi_shift;
+      e.roi_enhance = s.roi_enhance;
+      e.weight = coding.weight;
+      e.step = in.reversible ? 1.0f : coding.step;
+      if (int32_t st = encode_block(e, in.work, in.out, in.out_capacity, *in.result)) return st;
+      const CodedBlock coded{b.resolution, b.band, &p, &pb, &cb, in.result, in.out};
+      if (int32_t st = s.sink(s.sink_user, coded)) return st;
+    }
+  }
+  return 0;
+}
+
+template <class T>
+int32_t take_rows(StripIntake& in, const T* src, const StripRows& rows) {
+  const IntakeSetup& s = in.setup;
+  for (uint32_t i = 0; i < in.band_count; ++i) {
+    BandStore& b = in.bands[i];
+    if (b.x0 >= b.x1 || b.y0 >= b.y1) continue;
+    uint64_t v0 = 0, v1 = 0;
+    strip_band_rows(rows, b.phase, &v0, &v1);
+    v0 = std::max<uint64_t>(v0, b.y0);
+    v1 = std::min<uint64_t>(v1, b.y1);
+    const uint32_t width = b.x1 - b.x0;
+    T* store = reinterpret_cast<T*>(b.data);
+    for (uint64_t v = v0; v < v1; ++v) {
+      const uint64_t top = (v >> b.ycb) << b.ycb;
+      T* dst = store + (v - top) * width;
+      const T* from = src + strip_band_offset(rows, b.phase, b.x0, v);
+      for (uint32_t u = 0; u < width; ++u) dst[u] = from[uint64_t{u} * b.phase.step];
+      if (s.roi_shift && s.roi_count) {
+        const uint64_t y = uint64_t{b.phase.step} * v + b.phase.row_phase;
+        for (uint32_t u = 0; u < width; ++u) {
+          const uint64_t x = uint64_t{b.phase.step} * (b.x0 + u) + b.phase.col_phase;
+          if (!in_region(s, x, y, b.widen)) continue;
+          if constexpr (std::is_integral_v<T>) {
+            dst[u] = roi_upshift_int(dst[u], s.roi_shift);
+          } else {
+            dst[u] = roi_upshift_float(dst[u], s.bands[b.index].step, s.roi_shift);
+          }
+        }
+      }
+      const uint64_t last = std::min<uint64_t>(b.y1, top + (uint64_t{1} << b.ycb)) - 1;
+      if (v == last) {
+        if (int32_t st = code_blocks_ending_at(in, b, v)) return st;
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int32_t setup_strip_intake(const Allocator& a, const IntakeSetup& setup, StripIntake** out, void** raw) {
+  *out = nullptr;
+  const TileComponent& tc = *setup.tc;
+  if (!tc.resolutions || !setup.sink) return JP2_ERR_INTERNAL;
+  const uint32_t nl = tc.style->levels;
+  const uint32_t nbands = band_total(nl);
+  uint32_t max_w = 1, max_h = 1;
+  for (uint32_t r = 0; r <= nl; ++r) {
+    max_w = std::max(max_w, std::min(1u << tc.resolutions[r].xcb, kMaxBlockSide));
+    max_h = std::max(max_h, std::min(1u << tc.resolutions[r].ycb, kMaxBlockSide));
+  }
+  const uint64_t out_bytes = block_encode_buffer_bytes(max_w, max_h);
+  StripIntake* in = nullptr;
+  BandStore* bands = nullptr;
+  int32_t* band_data[kMaxBands] = {};
+  uint8_t* work = nullptr;
+  uint8_t* coded = nullptr;
+  BlockEncodeResult* result = nullptr;
+  auto layout = [&](Carve& c) {
+    in = c.take<StripIntake>(1);
+    bands = c.take<BandStore>(nbands);
+    for (uint32_t i = 0; i < nbands; ++i) {
+      const uint32_t r = i == 0 ? 0 : (i - 1) / 3 + 1;
+      const uint32_t o = i == 0 ? 0 : (i - 1) % 3 + 1;
+      const Resolution& res = tc.resolutions[r];
+      band_data[i] = c.take<int32_t>(uint64_t{res.bx1[o] - res.bx0[o]} << res.ycb);
+    }
+    work = c.take<uint8_t>(block_work_bytes(max_w, max_h));
+    coded = c.take<uint8_t>(out_bytes);
+    result = c.take<BlockEncodeResult>(1);
+  };
+  if (int32_t st = carve_block(a, layout, raw)) return st;
+  in->setup = setup;
+  in->reversible = tc.style->transform == 1;
+  in->bands = bands;
+  in->band_count = nbands;
+  in->out = coded;
+  in->out_capacity = static_cast<uint32_t>(out_bytes);
+  in->result = result;
+  if (int32_t st = block_work_bind(in->work, work, max_w, max_h)) return st;
+  for (uint32_t i = 0; i < nbands; ++i) {
+    BandStore& b = bands[i];
+    const uint32_t r = i == 0 ? 0 : (i - 1) / 3 + 1;
+    const uint32_t o = i == 0 ? 0 : (i - 1) % 3 + 1;
+    const Resolution& res = tc.resolutions[r];
+    b.data = band_data[i];
+    b.x0 = res.bx0[o], b.x1 = res.bx1[o], b.y0 = res.by0[o], b.y1 = res.by1[o];
+    b.ycb = res.ycb;
+    b.resolution = r;
+    b.band = o == 0 ? 0 : o - 1;
+    b.index = i;
+    b.phase = band_phase(nl, r, o);
+    // A region widens by two samples per level of the band's decomposition.
+    b.widen = nl ? 2 * (r == 0 ? nl : nl - r + 1) : 0;
+  }
+  *out = in;
+  return 0;
+}
+
+int32_t strip_intake_rows(StripIntake& in, const StripRows& rows) {
+  if (in.reversible ? !rows.ints : !rows.floats) return JP2_ERR_INTERNAL;
+  return in.reversible ? take_rows(in, rows.ints, rows) : take_rows(in, rows.floats, rows);
+}
+
+int32_t strip_intake_sink(void* user, const StripRows& rows) {
+  return strip_intake_rows(*static_cast<StripIntake*>(user), rows);
+}
+
+}  // namespace kestrove

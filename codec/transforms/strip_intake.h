@@ -1,0 +1,78 @@
+// Code-block intake for the encoder: the finished strip rows of one
+// tile-component are split among the code-blocks of each sub-band, one row
+// of code-blocks per band held at a time, and every code-block is coded as
+// soon as its last row has arrived. The coded block goes to a sink the
+// caller gives, with its per-pass figures.
+#pragma once
+
+#include <cstdint>
+
+#include "blocks/block_encoder.h"
+#include "common/memory.h"
+#include "packets/geometry.h"
+#include "transforms/strip_encoder.h"
+
+namespace kestrove {
+
+// What rate control fixes for every band before coding.
+struct BandCoding {
+  float step;    // irreversible path: the quantisation step
+  float weight;  // w_b: the distortion weight
+};
+
+// A region of interest in the tile-component's sample coordinates,
+// inclusive bounds.
+struct RoiRect {
+  uint32_t x0, y0, x1, y1;
+};
+
+// One coded code-block, handed to the sink; data and result are valid until
+// the sink returns.
+struct CodedBlock {
+  uint32_t resolution;
+  uint32_t band;  // 0 for resolution 0, else 0 HL, 1 LH, 2 HH
+  Precinct* precinct;
+  PrecinctBand* precinct_band;
+  CodeBlock* block;
+  const BlockEncodeResult* result;
+  const uint8_t* data;  // result->bytes bytes
+};
+
+typedef int32_t (*BlockSink)(void* user, const CodedBlock& block);
+
+struct IntakeSetup {
+  TileComponent* tc;         // with its subtree
+  const BandCoding* bands;   // 3 NL + 1: LL, then HL, LH, HH of each resolution from 1 up
+  uint8_t roi_shift;         // s, 0 for none
+  uint8_t roi_enhance;       // e, 0..10
+  const RoiRect* rois;       // in the tile-component's coordinates
+  uint32_t roi_count;
+  BlockSink sink;
+  void* sink_user;
+};
+
+struct BandStore;
+
+struct StripIntake {
+  IntakeSetup setup;
+  uint8_t reversible;
+  BandStore* bands;
+  uint32_t band_count;
+  BlockWork work;
+  uint8_t* out;  // one code-block's coded bytes
+  uint32_t out_capacity;
+  BlockEncodeResult* result;
+};
+
+// Plans and carves the intake of a tile-component (one block from a; *raw
+// receives it).
+int32_t setup_strip_intake(const Allocator& a, const IntakeSetup& setup, StripIntake** out, void** raw);
+
+// Takes one hand-over of the strip machine. Returns 0 or the first failing
+// status (the sink's, or JP2_ERR_INTERNAL for rows of the wrong kind).
+int32_t strip_intake_rows(StripIntake& in, const StripRows& rows);
+
+// The same as a StripSink for the strip machine (user: the StripIntake).
+int32_t strip_intake_sink(void* user, const StripRows& rows);
+
+}  // namespace kestrove

@@ -1,0 +1,182 @@
+// Code-block intake: a tile-component goes through the forward strip machine
+// into the intake, and every coded block, decoded again, must hold exactly
+// the coefficients of its cell (reversible path) or their quantisation
+// (irreversible path), with every block of non-zero area coded once.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "blocks/block_decoder.h"
+#include "packets/geometry.h"
+#include "transforms/strip_intake.h"
+
+namespace kestrove {
+namespace {
+
+struct Shape {
+  uint32_t w, h, x0, y0, nl, xcb, ycb, ppx;  // ppx: precinct exponent above resolution 0 (15 for none)
+  bool reversible;
+  uint8_t roi_shift;
+};
+
+// A tile-component with its subtree, as the encoder will hold it.
+struct Fixture {
+  ComponentCoding cc{};
+  TileComponent tc{};
+  void* raw = nullptr;
+  Allocator a = make_allocator(nullptr, 0, nullptr, 0);
+
+  explicit Fixture(const Shape& s) {
+    cc.style.levels = static_cast<uint8_t>(s.nl);
+    cc.style.transform = s.reversible ? 1 : 0;
+    cc.style.xcb = static_cast<uint8_t>(s.xcb);
+    cc.style.ycb = static_cast<uint8_t>(s.ycb);
+    for (uint32_t r = 0; r <= kMaxLevels; ++r) cc.style.ppx[r] = cc.style.ppy[r] = static_cast<uint8_t>(s.ppx);
+    tc.coding = &cc;
+    tc.style = &cc.style;
+    tc.quant = &cc.quant;
+    tc.tcx0 = s.x0;
+    tc.tcy0 = s.y0;
+    tc.tcx1 = s.x0 + s.w;
+    tc.tcy1 = s.y0 + s.h;
+    tc.width = s.w;
+    tc.height = s.h;
+  }
+  int32_t build() { return carve_block(a, [&](Carve& c) { layout_subtree(c, tc); }, &raw); }
+  ~Fixture() { mem_release(a, raw); }
+};
+
+struct Run {
+  const Shape* shape;
+  std::vector<float> full;  // every coefficient at its interleaved position
+  std::map<const CodeBlock*, int> coded;
+  uint32_t shifted = 0;  // blocks with planes above the region shift
+  std::string fault;
+  StripIntake* intake = nullptr;
+  std::vector<uint8_t> area = std::vector<uint8_t>(block_work_bytes(64, 64));
+  BlockWork work{};
+  Run() { block_work_bind(work, area.data(), 64, 64); }
+};
+
+// Keeps a copy of every row handed over, then passes it to the intake.
+int32_t capture(void* user, const StripRows& rows) {
+  Run& run = *static_cast<Run*>(user);
+  for (uint32_t i = 0; i < rows.count; ++i)
+    for (uint32_t x = 0; x < rows.width; ++x) {
+      const uint64_t at = uint64_t{i} * rows.width + x;
+      run.full[(uint64_t{rows.first_line} + i) * rows.width + x] =
+          rows.ints ? static_cast<float>(rows.ints[at]) : rows.floats[at];
+    }
+  return strip_intake_rows(*run.intake, rows);
+}
+
+int32_t check_block(void* user, const CodedBlock& b) {
+  Run& run = *static_cast<Run*>(user);
+  const Shape& s = *run.shape;
+  const CodeBlock& cb = *b.block;
+  run.coded[&cb]++;
+  const BlockEncodeResult& r = *b.result;
+  if (s.roi_shift && r.planes > s.roi_shift) run.shifted++;
+  BlockInput in{};
+  in.data = b.data;
+  in.bytes = r.bytes;
+  in.passes = r.passes;
+  const uint32_t segments[kMaxSegments] = {r.bytes};
+  in.segments = segments;
+  in.coded_planes = r.planes - s.roi_shift;
+  in.roi_shift = s.roi_shift;
+  in.orientation = b.precinct_band->orientation;
+  in.width = cb.width;
+  in.height = cb.height;
+  in.step = 0.5f;
+  std::vector<int32_t> got(size_t{cb.width} * cb.height);
+  const int32_t st = s.reversible ? decode_block_int(in, run.work, got.data())
+                                  : decode_block_float(in, run.work, reinterpret_cast<float*>(got.data()));
+  if (st) {
+    run.fault = "decode failed";
+    return 0;
+  }
+  const uint32_t o = b.precinct_band->orientation;
+  const BandPhase phase = band_phase(s.nl, b.resolution, o);
+  for (uint32_t y = 0; y < cb.height; ++y)
+    for (uint32_t x = 0; x < cb.width; ++x) {
+      const uint64_t ax = uint64_t{phase.step} * (cb.cx0 + x) + phase.col_phase - s.x0;
+      const uint64_t ay = uint64_t{phase.step} * (cb.cy0 + y) + phase.row_phase - s.y0;
+      const float want = run.full[ay * s.w + ax];
+      const size_t i = size_t{y} * cb.width + x;
+      const float have = s.reversible ? static_cast<float>(got[i]) : reinterpret_cast<float*>(got.data())[i];
+      // Irreversible: step 0.5, the reconstruction within one step.
+      if (s.reversible ? have != want : std::fabs(have - want) > 0.5f) run.fault = "coefficient differs";
+    }
+  return 0;
+}
+
+std::string run_shape(const Shape& s, uint32_t seed) {
+  Fixture f(s);
+  if (f.build()) return "no subtree";
+  Run run;
+  run.shape = &s;
+  run.full.assign(size_t{s.w} * s.h, 0.0f);
+  const uint32_t nbands = 3 * s.nl + 1;
+  std::vector<BandCoding> bands(nbands, BandCoding{0.5f, 1.0f});
+  const RoiRect roi{s.x0 + s.w / 4, s.y0 + s.h / 4, s.x0 + s.w / 2, s.y0 + s.h / 2};
+  IntakeSetup setup{&f.tc, bands.data(), s.roi_shift, 0, &roi, s.roi_shift ? 1u : 0u, check_block, &run};
+  void* intake_raw = nullptr;
+  if (setup_strip_intake(f.a, setup, &run.intake, &intake_raw)) return "no intake";
+  StripEncoder* enc = nullptr;
+  void* enc_raw = nullptr;
+  const StripShape shape{s.w, s.h, s.x0, s.y0, s.nl, static_cast<uint8_t>(s.reversible)};
+  if (setup_strip_encoder(f.a, shape, capture, &run, &enc, &enc_raw)) return "no strip encoder";
+  std::mt19937 rng(seed);
+  std::vector<int32_t> ints(s.w);
+  std::vector<float> floats(s.w);
+  int32_t st = 0;
+  for (uint32_t y = 0; y < s.h && !st; ++y) {
+    for (uint32_t x = 0; x < s.w; ++x) {
+      ints[x] = static_cast<int32_t>(rng() % 256) - 128;
+      floats[x] = static_cast<float>(ints[x]);
+    }
+    st = s.reversible ? strip_encode_line_53(*enc, ints.data()) : strip_encode_line_97(*enc, floats.data());
+  }
+  release_strip_encoder(f.a, &enc_raw);
+  mem_release(f.a, intake_raw);
+  if (st) return "encoding failed";
+  if (!run.fault.empty()) return run.fault;
+  // The region's blocks, and only they, carry planes above the shift.
+  if (s.roi_shift && (run.shifted == 0 || run.shifted == run.coded.size())) return "region not shifted alone";
+  // Every code-block of non-zero area, once.
+  std::string missing;
+  for_each_precinct(f.tc, [&](uint32_t, const Resolution& res, const Precinct& p) {
+    for_each_block(res, p, [&](PrecinctBand&, CodeBlock& cb, uint32_t) {
+      const int n = run.coded.count(&cb) ? run.coded[&cb] : 0;
+      if ((cb.width && cb.height) ? n != 1 : n != 0) missing = "a code-block coded " + std::to_string(n) + " times";
+      return 0;
+    });
+  });
+  return missing;
+}
+
+TEST(StripIntake, EveryCodeBlockHoldsItsCoefficients) {
+  const Shape shapes[] = {
+      {17, 13, 0, 0, 0, 2, 2, 15, true, 0},      // no transform
+      {64, 64, 0, 0, 3, 4, 4, 15, true, 0},      // blocks inside one precinct per resolution
+      {45, 37, 3, 5, 2, 3, 2, 4, true, 0},       // odd origin, precincts split the bands
+      {33, 70, 1, 2, 4, 2, 3, 3, true, 0},       // more levels than the small precincts hold blocks
+      {40, 29, 7, 3, 3, 3, 3, 15, false, 0},     // 9/7
+      {50, 50, 0, 1, 2, 3, 3, 15, true, 12},     // region of interest: s above every background magnitude
+      {31, 23, 2, 2, 1, 2, 2, 15, false, 13},    // region on the irreversible path
+      {1, 9, 0, 0, 2, 2, 2, 15, true, 0},        // one column
+  };
+  uint32_t seed = 1;
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << " at " << s.x0 << "," << s.y0 << " NL " << s.nl
+                                    << (s.reversible ? " 5/3" : " 9/7") << " s " << int{s.roi_shift});
+    EXPECT_EQ(run_shape(s, seed++), "");
+  }
+}
+
+}  // namespace
+}  // namespace kestrove
