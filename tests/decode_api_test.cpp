@@ -477,35 +477,25 @@ TEST(DecodeApiMemory, EveryAllocationFailureReportsMemoryAndLeaksNothing) {
       {"sub-sampled JP2", jp2_file(codestream(sub), sub, kGrey, &res)},
   };
   for (const auto& [name, bytes] : inputs) {
+    SCOPED_TRACE(name);
     ASSERT_FALSE(bytes.empty());
     const auto want = plain_pieces(read_layout(bytes));
-    int failures = 0;
-    for (int n = 1; n < 10000; ++n) {
-      CountingAllocator ca;
-      ca.fail_at = n;
+    const int failures = fail_each_allocation([&](CountingAllocator& ca) {
       Session s;
       int32_t st = s.open(bytes, &ca);
-      const bool in_start = st != 0;
-      if (!st) st = s.image();
       if (st == 0) {
-        EXPECT_LT(ca.calls, n) << name << ": allocation " << n << " failed without an error";
-        EXPECT_EQ(check_pieces(s.sink.pieces, want), "") << name;
-        EXPECT_EQ(s.end(), 0);
-        EXPECT_EQ(ca.live(), 0) << name;
-        break;
+        st = s.image();
+        if (st == JP2_ERR_MEMORY) {
+          // The failure is over; the handle decodes the whole image again.
+          s.sink.pieces.clear();
+          EXPECT_EQ(s.image(), 0) << "after the failure in Image";
+        }
+        EXPECT_EQ(check_pieces(s.sink.pieces, want), "");
       }
-      ++failures;
-      EXPECT_EQ(st, JP2_ERR_MEMORY) << name << ": allocation " << n << (in_start ? " in Start" : " in Image");
-      if (!in_start) {
-        // The failure is over; the handle decodes the whole image again.
-        s.sink.pieces.clear();
-        EXPECT_EQ(s.image(), 0) << name << ": after allocation " << n << " failed";
-        EXPECT_EQ(check_pieces(s.sink.pieces, want), "") << name << ": after allocation " << n << " failed";
-      }
-      EXPECT_EQ(s.end(), 0) << name;
-      EXPECT_EQ(ca.live(), 0) << name << ": allocation " << n;
-    }
-    EXPECT_GT(failures, 5) << name;
+      EXPECT_EQ(s.end(), 0);
+      return st;
+    });
+    EXPECT_GT(failures, 5);
   }
 }
 
