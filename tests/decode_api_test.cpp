@@ -11,12 +11,11 @@
 //     sub-sampled 1x1, 2x1, 1x2 (sample (x*97 + y*61 + c*700 + (x*y)%29*31)
 //     % 4096, big-endian, component after component):
 //     -F 45,37,3,12,u@1x1:2x1:1x2 -d 4,6 -T 1,2 -t 16,16 -n 3 -TP R
-// Tests that need other encoder settings run opj_compress and are skipped
-// where it is not installed (and on Windows).
+// Streams of other encoder settings, and the properties the decoder reports
+// for them, are cases of the interoperability table (interop_cases.h).
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -38,7 +37,7 @@ namespace {
 using namespace test;  // the codestream builder, allocator and input
 
 // ---------------------------------------------------------------------------
-// Fixtures on disk and made by the peer encoder.
+// Fixtures on disk.
 
 Buffer fixture(const std::string& name) {
   const std::filesystem::path p = std::filesystem::path(__FILE__).parent_path() / "data" / name;
@@ -51,47 +50,6 @@ Buffer fixture(const std::string& name) {
 // The samples of decode_api_rgb.j2k's source image.
 int32_t rgb_source(uint32_t c, uint32_t x, uint32_t y) {
   return static_cast<int32_t>((x * 7 + y * 13 + c * 53 + (x * y) % 17 + ((x ^ y) & 5) * 9) % 256);
-}
-
-bool have_peer() {
-#ifdef _WIN32
-  return false;
-#else
-  return std::system("command -v opj_compress >/dev/null 2>&1") == 0;
-#endif
-}
-
-std::filesystem::path temp_path(const std::string& ext) {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-  std::string name = std::string(info->name()) + "_" + std::to_string(stamp);
-  std::replace(name.begin(), name.end(), '/', '_');
-  return std::filesystem::temp_directory_path() / ("kestrove_decode_api_" + name + ext);
-}
-
-// Samples of the peer's 8-bit source images, grey or RGB, 64x48.
-int32_t peer_source(uint32_t c, uint32_t x, uint32_t y) {
-  return static_cast<int32_t>((x * 5 + y * 11 + c * 71 + (x * y) % 23) % 256);
-}
-
-// Compresses a 64x48 source image (`components` 1 or 3) with opj_compress.
-Buffer peer_encode(uint32_t components, const std::string& ext, const std::string& args) {
-  const auto src = temp_path(components == 1 ? ".pgm" : ".ppm"), out = temp_path(ext);
-  {
-    std::ofstream f(src, std::ios::binary);
-    f << (components == 1 ? "P5" : "P6") << "\n64 48\n255\n";
-    for (uint32_t y = 0; y < 48; ++y)
-      for (uint32_t x = 0; x < 64; ++x)
-        for (uint32_t c = 0; c < components; ++c) f.put(static_cast<char>(peer_source(c, x, y)));
-  }
-  const std::string cmd = "opj_compress -i " + src.string() + " -o " + out.string() + " " + args + " >/dev/null 2>&1";
-  const int rc = std::system(cmd.c_str());
-  std::ifstream f(out, std::ios::binary);
-  Buffer b{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-  std::filesystem::remove(src);
-  std::filesystem::remove(out);
-  if (rc != 0 || b.empty()) ADD_FAILURE() << "opj_compress failed: " << cmd;
-  return b;
 }
 
 // ---------------------------------------------------------------------------
@@ -1376,59 +1334,6 @@ TEST(DecodeApiLines, ByteOrderOfMultiByteSamples) {
       EXPECT_TRUE(std::equal(want.begin(), want.end(), p.bytes.begin()))
           << "order " << r.order << " component " << p.component;
     }
-  }
-}
-
-// ===========================================================================
-// Streams written by the peer encoder.
-
-TEST(DecodeApiPeer, PropertiesOfStreamsWrittenByThePeer) {
-  if (!have_peer()) GTEST_SKIP() << "opj_compress not installed";
-  struct Row {
-    uint32_t components;
-    const char* ext;
-    const char* args;
-    std::vector<std::pair<int32_t, uintptr_t>> want;
-    std::vector<std::tuple<int32_t, uint32_t, uint32_t>> precincts;  // resolution, PPx, PPy
-    bool lossless;
-  };
-  const std::vector<Row> rows = {
-      {1, ".j2k", "-n 3", {{20, 10}, {9, 0}, {1, 64}, {2, 48}, {72, 2}, {60, 0}}, {{0, 15, 15}, {2, 15, 15}}, true},
-      {1, ".j2k", "-n 3 -SOP -EPH", {{60, 3}}, {}, true},
-      {1, ".j2k", "-n 3 -SOP", {{60, 1}}, {}, true},
-      {1, ".j2k", "-n 3 -b 64,32", {{73, 64}, {74, 32}}, {}, true},
-      {1, ".j2k", "-n 3 -M 9", {{75, 9}}, {}, true},
-      {1, ".j2k", "-n 3 -c [32,32],[16,16],[8,8]", {}, {{2, 5, 5}, {1, 4, 4}, {0, 3, 3}}, true},
-      {1, ".j2k", "-n 5 -p RPCL -r 40,20,10,5 -I", {{61, 2}, {62, 4}, {72, 4}, {71, 0}}, {}, false},
-      {1, ".j2k", "-n 3 -d 5,7 -t 24,20 -T 3,2", {{12, 5}, {13, 7}, {14, 3}, {15, 2}, {8, 9}, {1, 64}}, {}, true},
-      {3, ".j2k", "-n 3", {{20, 20}, {3, 3}}, {}, true},
-      {3, ".j2k", "-n 3 -mct 0", {{20, 10}}, {}, true},
-      {3, ".jp2", "-n 3 -mct 0", {{20, 20}, {9, 1}}, {}, true},
-      {1, ".jp2", "-n 3", {{20, 10}, {9, 1}}, {}, true},
-  };
-  for (const Row& r : rows) {
-    const Buffer bytes = peer_encode(r.components, r.ext, r.args);
-    if (bytes.empty()) continue;
-    const std::string name = std::string(r.args) + " " + r.ext;
-    Session s;
-    ASSERT_EQ(s.open(bytes), 0) << name;
-    for (const auto& [p, v] : r.want) EXPECT_EQ(s.prop(p), v) << name << ": property " << p;
-    for (const auto& [res, pw, ph] : r.precincts) {
-      uint32_t w = 0, h = 0;
-      EXPECT_EQ(JP2_Decompress_GetPrecinct(s.h, &w, &h, 0, 0, res), 0) << name;
-      EXPECT_EQ(std::make_pair(w, h), std::make_pair(pw, ph)) << name << ": resolution " << res;
-    }
-    ASSERT_EQ(s.image(), 0) << name;
-    const Layout l = read_layout(bytes);
-    EXPECT_EQ(check_pieces(s.sink.pieces, plain_pieces(l)), "") << name;
-    if (!r.lossless) continue;
-    const Planes p = assemble(s.sink.pieces, l);
-    int wrong = 0;
-    for (uint32_t c = 0; c < r.components; ++c)
-      for (uint32_t y = p.rect[c].y0; y < p.rect[c].y1; ++y)
-        for (uint32_t x = p.rect[c].x0; x < p.rect[c].x1; ++x)
-          wrong += p.at(c, x, y) != peer_source(c, x - l.xo, y - l.yo);
-    EXPECT_EQ(wrong, 0) << name << ": samples differ from the source image";
   }
 }
 
