@@ -18,6 +18,10 @@
 #include <map>
 #include <tuple>
 
+#if defined(_WIN32) && defined(__i386__)
+#include <float.h>  // _controlfp
+#endif
+
 #include "interop_cases.h"
 #include "interop_support.h"
 
@@ -188,6 +192,29 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) { return info.
 
 INSTANTIATE_TEST_SUITE_P(Interop, InteropPeers, ::testing::ValuesIn(cases_here(std::begin(kCases), std::end(kCases))),
                          case_name);
+
+#if defined(_WIN32) && defined(__i386__)
+// A host process may set the x87 unit to single precision (Direct3D does);
+// the 32-bit build's lossy results must not change with it.
+TEST(InteropHost, X87PrecisionLeavesLossyResultsAlone) {
+  int compared = 0;
+  for (const Case& c : cases_here(std::begin(kCases), std::end(kCases))) {
+    if (c.reference == Reference::source) continue;
+    const Obtained got = obtain(c, {});
+    KESTROVE_NEED_PEERS(got.missing);
+    ASSERT_EQ(got.error, "") << c.name;
+    const Decoded plain = decode(got.files.stream, 1);
+    const unsigned int saved = _controlfp(0, 0);
+    _controlfp(_PC_24, _MCW_PC);
+    const Decoded single = decode(got.files.stream, 1);
+    _controlfp(saved, _MCW_PC);
+    const Difference d = compare(plain.planes, single.planes);
+    EXPECT_TRUE(d.shape.empty() && d.mismatches == 0) << c.name << " with 24-bit x87 precision: " << describe(d);
+    ++compared;
+  }
+  EXPECT_GT(compared, 30);
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // Packet headers moved into PPM or PPT segments.
