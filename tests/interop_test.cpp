@@ -127,8 +127,12 @@ class InteropPeers : public ::testing::TestWithParam<Case> {};
 
 TEST_P(InteropPeers, DecodesAsReference) {
   const Case& c = GetParam();
+#ifdef _WIN32
+  const fs::path scratch;  // the files are read from the corpus
+#else
   ASSERT_FALSE(work_root().empty()) << "no temporary directory";
   const fs::path scratch = case_dir(c.name);
+#endif
   const Obtained got = obtain(c, scratch);
   KESTROVE_NEED_PEERS(got.missing);
   ASSERT_EQ(got.error, "");
@@ -185,7 +189,7 @@ TEST_P(InteropPeers, DecodesAsReference) {
   }
 #endif
   std::error_code ec;
-  if (!HasFailure()) fs::remove_all(scratch, ec);
+  if (!HasFailure() && !scratch.empty()) fs::remove_all(scratch, ec);
 }
 
 std::string case_name(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
