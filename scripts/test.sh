@@ -2,7 +2,10 @@
 # Builds and tests every configuration: native Release, native with
 # AddressSanitizer and UndefinedBehaviorSanitizer, and 32-bit Windows under
 # Wine; then checks the installed package from a C program. Installs what the
-# machine lacks first. Fails when any step fails.
+# machine lacks first (the peer tools among it). Fails when any step fails.
+# Before the Wine run, ctest has the native peers make the streams and
+# reference decodes the Windows build decodes (build/win32/peer-corpus).
+# With CI set, a missing peer fails the run instead of skipping tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -19,6 +22,9 @@ for preset in release sanitize win32; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+# The Windows unit binary is one ctest entry: its own counts.
+grep -E '^\[  (PASSED|SKIPPED|FAILED) +\] [0-9]+ tests?' build/win32/Testing/Temporary/LastTest.log |
+  sed 's/^/win32 unit tests: /'
 
 step "installed package: pkg-config and find_package"
 prefix="$root/build/prefix"

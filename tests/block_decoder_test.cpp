@@ -19,6 +19,7 @@
 #include "api/decoder.h"
 #include "blocks/block_decoder.h"
 #include "packets/packet_decoder.h"
+#include "peer_support.h"
 #include "table_support.h"
 #include "test_support.h"
 
@@ -131,21 +132,14 @@ Image make_image(uint32_t width, uint32_t height, uint32_t depth, uint32_t seed)
   return img;
 }
 
-bool have_encoder() {
+// Cases that make their streams with the peers on this machine. The
+// Windows build has no peers; it decodes the same kinds of streams from the
+// corpus the native build makes for it (the interop tests).
 #ifdef _WIN32
-  return false;
+#define PEER_TEST(suite, name) [[maybe_unused]] static void suite##_##name##_body()
 #else
-  return std::system("command -v opj_compress >/dev/null 2>&1") == 0;
+#define PEER_TEST(suite, name) TEST(suite, name)
 #endif
-}
-
-bool have_reference_decoder() {
-#ifdef _WIN32
-  return false;
-#else
-  return std::system("command -v opj_decompress >/dev/null 2>&1") == 0;
-#endif
-}
 
 std::filesystem::path temp_path(const std::string& tag, const char* ext) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -381,8 +375,8 @@ int32_t with_sign(int32_t v, int32_t m) { return v < 0 ? -m : m; }
 // ---------------------------------------------------------------------------
 // Lossless streams: every decoded coefficient equals its source.
 
-TEST(BlockDecoderInterop, LosslessMatchesSource) {
-  if (!have_encoder()) GTEST_SKIP() << "opj_compress not installed";
+PEER_TEST(BlockDecoderInterop, LosslessMatchesSource) {
+  KESTROVE_NEED_PEERS(interop::missing_tools({"opj_compress"}));
   struct Case {
     const char* name;
     uint32_t width, height, depth, levels;
@@ -459,8 +453,8 @@ TEST(BlockDecoderInterop, LosslessMatchesSource) {
 // decoded only if the refinement pass of p ran, else its last plane is
 // p + 1. Reconstruction adds 3/8 of that last plane P to the magnitude
 // known (integers) or gives (2q + P) * step / 2 (floats).
-TEST(BlockDecoderInterop, TruncatedPasses) {
-  if (!have_encoder()) GTEST_SKIP() << "opj_compress not installed";
+PEER_TEST(BlockDecoderInterop, TruncatedPasses) {
+  KESTROVE_NEED_PEERS(interop::missing_tools({"opj_compress"}));
   struct Case {
     int32_t dropped;  // passes taken off the end
     int32_t plane;    // p
@@ -517,8 +511,8 @@ TEST(BlockDecoderInterop, TruncatedPasses) {
 
 // A rate-limited stream holds prefixes of the lossless codewords: its blocks
 // decode as the lossless blocks cut to the same passes.
-TEST(BlockDecoderInterop, LossyStreamMatchesCutLossless) {
-  if (!have_encoder()) GTEST_SKIP() << "opj_compress not installed";
+PEER_TEST(BlockDecoderInterop, LossyStreamMatchesCutLossless) {
+  KESTROVE_NEED_PEERS(interop::missing_tools({"opj_compress"}));
   const char* modes[] = {"-b 32,32", "-b 32,32 -M 4", "-b 16,16 -M 57"};
   const Image img = make_image(64, 64, 8, 5);
   Work work;
@@ -542,8 +536,8 @@ TEST(BlockDecoderInterop, LossyStreamMatchesCutLossless) {
 
 // Irreversible streams without levels: the float path with the band's step
 // gives, level shifted and rounded, the samples of the reference decoder.
-TEST(BlockDecoderInterop, IrreversibleMatchesReferenceDecoder) {
-  if (!have_encoder() || !have_reference_decoder()) GTEST_SKIP() << "opj_compress or opj_decompress not installed";
+PEER_TEST(BlockDecoderInterop, IrreversibleMatchesReferenceDecoder) {
+  KESTROVE_NEED_PEERS(interop::missing_tools({"opj_compress", "opj_decompress"}));
   const char* modes[] = {"-I -r 5", "-I -r 3 -M 1", "-I -r 7 -M 63", "-I -q 40 -M 8", "-I -r 4 -M 4 -b 16,16"};
   const Image img = make_image(64, 64, 8, 5);
   Work work;
@@ -579,8 +573,8 @@ TEST(BlockDecoderInterop, IrreversibleMatchesReferenceDecoder) {
 // its top s planes were the ROI shift runs the same planes; magnitudes from
 // 2^s up are scaled down, those below are kept. On the float path the
 // descaled value keeps its half step: 2(q >> s) + 1.
-TEST(BlockDecoderInterop, RoiBackgroundKept) {
-  if (!have_encoder()) GTEST_SKIP() << "opj_compress not installed";
+PEER_TEST(BlockDecoderInterop, RoiBackgroundKept) {
+  KESTROVE_NEED_PEERS(interop::missing_tools({"opj_compress"}));
   std::vector<Block> blocks;
   ASSERT_TRUE(blocks_of(make_image(32, 32, 8, 3), 0, "-n 1 -b 32,32", "roi", &blocks));
   ASSERT_EQ(blocks.size(), 1u);
@@ -610,8 +604,8 @@ TEST(BlockDecoderInterop, RoiBackgroundKept) {
 // decoding stops there. Below the first stripe the block is what the first
 // j passes give; with j a refinement or cleanup pass the plane, and with it
 // the reconstruction, is the same.
-TEST(BlockDecoderInterop, RunningOutStopsAtStripe) {
-  if (!have_encoder()) GTEST_SKIP() << "opj_compress not installed";
+PEER_TEST(BlockDecoderInterop, RunningOutStopsAtStripe) {
+  KESTROVE_NEED_PEERS(interop::missing_tools({"opj_compress"}));
   std::vector<Block> blocks;
   ASSERT_TRUE(blocks_of(make_image(32, 32, 8, 21), 0, "-n 1 -b 32,32 -M 4", "out", &blocks));
   ASSERT_EQ(blocks.size(), 1u);
@@ -789,8 +783,8 @@ TEST(BlockDecoder, HandBuiltBlocksRoundTrip) {
 // Bit-plane counts: the planes decoded are K + s - 1 down to 0; decoding
 // the same data as if it had d more planes gives the magnitudes shifted up
 // by d with 3/8 of 2^d added. Outside 1..31 the block is zeros.
-TEST(BlockDecoderInterop, PlaneCountRange) {
-  if (!have_encoder()) GTEST_SKIP() << "opj_compress not installed";
+PEER_TEST(BlockDecoderInterop, PlaneCountRange) {
+  KESTROVE_NEED_PEERS(interop::missing_tools({"opj_compress"}));
   std::vector<Block> blocks;
   ASSERT_TRUE(blocks_of(make_image(32, 32, 8, 11), 0, "-n 1 -b 32,32", "planes", &blocks));
   ASSERT_EQ(blocks.size(), 1u);

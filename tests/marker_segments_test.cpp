@@ -21,6 +21,7 @@ using test::Bytes;
 using test::CountingAllocator;
 using test::Decoder;
 using test::MemoryInput;
+using test::fail_each_allocation;
 
 // ---------------------------------------------------------------------------
 // Codestream builders
@@ -120,9 +121,10 @@ struct Session {
   Decoder d;
   uint32_t sot = 0;
 
-  int32_t open(const Bytes& b, uint32_t components = 1) {
+  // With `a`, allocations come from there instead of `alloc`.
+  int32_t open(const Bytes& b, uint32_t components = 1, CountingAllocator* a = nullptr) {
     in.bytes = b.v;
-    if (int32_t st = d.open(in, components, &alloc)) return st;
+    if (int32_t st = d.open(in, components, a ? a : &alloc)) return st;
     HeaderContext c = d.context();
     if (int32_t st = read_main_header(c, 0, &sot)) return st;
     return build_decoder_tiles(*d.h);
@@ -950,28 +952,19 @@ TEST(MarkerSegments, EveryAllocationFailureIsReportedAndLeaksNothing) {
 
   for (const Bytes* stream : {&with_ppm, &with_ppt}) {
     SCOPED_TRACE(stream == &with_ppm ? "PPM" : "PPT");
-    int total = 0;
-    {
-      Session s;
-      ASSERT_EQ(s.open(*stream), 0);
-      ASSERT_EQ(s.walk(4), 0);
-      total = s.alloc.allocations;
-    }
-    EXPECT_GE(total, 7);  // handle, cache, tiles, main POC, two more lists
-    for (int n = 1; n <= total + 1; ++n) {
-      SCOPED_TRACE(n);
-      Session s;
-      s.alloc.fail_at = n;
-      s.alloc.odd = true;  // carved records must still be aligned
-      int32_t st = s.open(*stream);
-      if (st == 0) st = s.walk(4);
-      EXPECT_EQ(st, n <= total ? JP2_ERR_MEMORY : 0);
-      if (s.d.h) {
-        EXPECT_EQ(JP2_Decompress_End(s.d.h), 0);
-        s.d.h = nullptr;
-      }
-      EXPECT_EQ(s.alloc.live(), 0);
-    }
+    const int failures = fail_each_allocation(
+        [&](CountingAllocator& a) {
+          Session s;
+          int32_t st = s.open(*stream, 1, &a);
+          if (st == 0) st = s.walk(4);
+          if (s.d.h) {
+            EXPECT_EQ(JP2_Decompress_End(s.d.h), 0);
+            s.d.h = nullptr;
+          }
+          return st;
+        },
+        true);  // carved records must still be aligned
+    EXPECT_GE(failures, 7);  // handle, cache, tiles, main POC, two more lists
   }
 }
 

@@ -1,10 +1,14 @@
-// Shared fixtures: an in-memory input, an allocator that counts and can fail,
-// and a byte writer for building codestreams in the tests.
+// Shared fixtures: an in-memory input, an allocator that counts and can fail
+// (with the loops that fail each allocation or release in turn), and a byte
+// writer for building codestreams in the tests.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "api/decoder.h"
@@ -73,6 +77,54 @@ struct CountingAllocator {
   uintptr_t user() { return reinterpret_cast<uintptr_t>(this); }
   int live() const { return allocations - releases; }
 };
+
+// Allocation failure at every request in turn. attempt(a) runs an operation
+// with allocator `a`, whose n-th request fails (n = 1, 2, ...), releases what
+// it made and returns the operation's status. An attempt that reached its
+// failing request must report JP2_ERR_MEMORY, every attempt must leave
+// nothing allocated, and the first attempt that did not reach it ends the
+// loop and must succeed. Returns the number of failing attempts. With `odd`
+// every block comes at an odd address.
+template <class Attempt>
+int fail_each_allocation(Attempt&& attempt, bool odd = false, int limit = 100000) {
+  for (int n = 1; n <= limit; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
+    CountingAllocator a;
+    a.fail_at = n;
+    a.odd = odd;
+    const int32_t st = attempt(a);
+    EXPECT_EQ(a.live(), 0);
+    if (a.calls < n) {
+      EXPECT_EQ(st, 0);
+      return n - 1;
+    }
+    EXPECT_EQ(st, JP2_ERR_MEMORY);
+  }
+  ADD_FAILURE() << "allocations still fail after " << limit << " attempts";
+  return limit;
+}
+
+// Release failure at every release in turn, as above: the n-th release
+// returns 77, which the operation must pass on; the first attempt without a
+// failed release ends the loop and must return 0. attempt(a) must leave
+// nothing allocated in either case (retrying as a caller would).
+template <class Attempt>
+int fail_each_release(Attempt&& attempt, int limit = 100000) {
+  for (int n = 1; n <= limit; ++n) {
+    SCOPED_TRACE("release " + std::to_string(n) + " fails");
+    CountingAllocator a;
+    a.fail_release_at = n;
+    const int32_t st = attempt(a);
+    EXPECT_EQ(a.live(), 0);
+    if (a.fail_release_at != 0) {  // not reached
+      EXPECT_EQ(st, 0);
+      return n - 1;
+    }
+    EXPECT_EQ(st, 77);
+  }
+  ADD_FAILURE() << "releases still fail after " << limit << " attempts";
+  return limit;
+}
 
 // Records every write call and assembles the output; bytes no call wrote
 // read as `gap`.

@@ -1,22 +1,26 @@
 #!/usr/bin/env bash
 # End-to-end checks of the kestrove command-line tool on one sample image:
-#   bash tests/tool_e2e.sh TOOL SAMPLE
+#   bash tests/tool_e2e.sh TOOL SAMPLE PEER_TOOL
 # SAMPLE is a .jp2 file or codestream of 1 or 3 unsigned components of one
 # size and depth (up to 16 bits). One case per output format, per scaling
 # option and per error path. Formats are checked against each other (PGX and
-# PNG samples against the PNM's) and, where opj_decompress is installed,
-# the PNM against its output (run as a black box). Needs python3.
+# PNG samples against the PNM's), and the PNM against opj_decompress's
+# decode within the lossy bounds, through PEER_TOOL (tests/peer_tool.cpp).
+# Without opj_decompress that check is skipped (exit status 77), or fails
+# where CI is set. Needs python3.
 set -u
-if [ $# -ne 2 ]; then
-  echo "usage: $0 TOOL SAMPLE" >&2
+if [ $# -ne 3 ]; then
+  echo "usage: $0 TOOL SAMPLE PEER_TOOL" >&2
   exit 2
 fi
 tool=$1
 sample=$2
+peers=$3
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 passed=0
 failed=0
+skipped=0
 
 pass() { passed=$((passed + 1)); echo "ok: $1"; }
 fail() { failed=$((failed + 1)); echo "FAILED: $1"; }
@@ -200,12 +204,19 @@ if run "decode to .$pnm_ext" 0 decode "$sample" "$tmp/out.$pnm_ext"; then
   expect "summary line" "$tmp/stdout" "$sample: $width x $height, $components component"
   expect "summary names the output" "$tmp/stdout" "-> $tmp/out.$pnm_ext"
   compare "PNM header" header "$tmp/out.$pnm_ext" "$width" "$height" "$maxval"
-  if command -v opj_decompress >/dev/null 2>&1; then
-    opj_decompress -i "$sample" -o "$tmp/ref.$pnm_ext" >/dev/null 2>&1
-    compare "PNM samples match opj_decompress (within 1)" same-pnm "$tmp/out.$pnm_ext" "$tmp/ref.$pnm_ext" 1
-  else
-    echo "note: opj_decompress not installed; decoded samples not checked against it"
-  fi
+  "$peers" reference "$sample" "$tmp/ref.$pnm_ext" >"$tmp/why" 2>&1
+  case $? in
+    0)
+      if "$peers" lossy "$tmp/ref.$pnm_ext" "$tmp/out.$pnm_ext" >"$tmp/why" 2>&1; then
+        pass "PNM samples within the lossy bounds of opj_decompress: $(cat "$tmp/why")"
+      else
+        fail "PNM samples against opj_decompress: $(cat "$tmp/why")"
+      fi ;;
+    77)
+      skipped=$((skipped + 1))
+      echo "skipped: PNM samples against opj_decompress: $(cat "$tmp/why")" ;;
+    *) fail "reference decode: $(cat "$tmp/why")" ;;
+  esac
 fi
 
 if run "decode to .pnm" 0 decode "$sample" "$tmp/same.pnm"; then
@@ -262,5 +273,6 @@ run "unknown output extension" 2 decode "$sample" "$tmp/out.bmp" && expect "unkn
 run "reduce by a non-power of two" 2 decode "$sample" "$tmp/o.ppm" --reduce 3 && pass "reduce by 3 refused"
 run "help" 0 --help && expect "help lists --reduce" "$tmp/stdout" "--reduce F"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+echo "$passed passed, $failed failed, $skipped skipped"
+[ "$failed" -eq 0 ] || exit 1
+[ "$skipped" -eq 0 ] || exit 77

@@ -14,6 +14,7 @@
 #include "../tools/row_window.h"
 #include "../tools/status_names.h"
 #include "jp2_codec.h"
+#include "peer_support.h"
 
 namespace kestrove::tool {
 namespace {
@@ -32,15 +33,14 @@ Bytes read_file(const std::string &path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// A fresh path in the temporary folder, removed at the end of the test.
+// A fresh path in this process's own temporary folder (test runs at the
+// same time share the system's), removed at the end of the test.
 struct TempPath {
   std::string path;
   std::vector<std::string> extra;
   explicit TempPath(const std::string &name) {
     const testing::TestInfo *t = testing::UnitTest::GetInstance()->current_test_info();
-    path = (std::filesystem::temp_directory_path() /
-            (std::string("kestrove_") + t->test_suite_name() + "_" + t->name() + "_" + name))
-               .string();
+    path = (interop::work_root() / (std::string(t->test_suite_name()) + "_" + t->name() + "_" + name)).string();
   }
   ~TempPath() {
     std::remove(path.c_str());
