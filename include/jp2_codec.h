@@ -212,6 +212,38 @@ JP2_API int32_t JP2_Decompress_Image(JP2_Decompress_Handle handle);
 /* Releases every block the handle owns, then the handle itself. */
 JP2_API int32_t JP2_Decompress_End(JP2_Decompress_Handle handle);
 
+/* Opens a compression handle for 1 to 16384 components. Missing allocation
+ * or release callbacks default to the standard library's. */
+JP2_API int32_t JP2_Compress_Start(JP2_Compress_Handle *handle, JP2_Callback_Alloc alloc, uintptr_t alloc_user,
+                                   JP2_Callback_Free release, uintptr_t release_user, int32_t components);
+/* Encoder properties. The value is a pointer-sized word (callbacks and user
+ * data included); tile and component select per-tile and per-component
+ * properties, -1 meaning all; the component is taken as a signed 16-bit
+ * number. */
+JP2_API int32_t JP2_Compress_SetProp(JP2_Compress_Handle handle, int32_t property, uintptr_t value, int32_t tile,
+                                     int32_t component);
+/* Capture (kind 0) or display (kind 1) resolution: the box's values as they
+ * are, or vertical and horizontal in unit 0 (dots per inch), 1 (hundredths
+ * of dots per inch) or 2 (dots per metre) when box is null. */
+JP2_API int32_t JP2_Compress_SetResolution(JP2_Compress_Handle handle, uint32_t vertical, uint32_t horizontal,
+                                           const JP2_Resolution_Box *box, int32_t unit, int32_t kind);
+/* Precinct width and height exponents of one resolution level (0 lowest, up
+ * to 32) or, with -1, of all; tile and component -1 mean all. */
+JP2_API int32_t JP2_Compress_SetPrecinct(JP2_Compress_Handle handle, uint32_t width_exponent,
+                                         uint32_t height_exponent, int32_t tile, int32_t component,
+                                         int32_t resolution);
+/* Adds a region of interest in thousandths of the image's width and height
+ * (at most 16). */
+JP2_API int32_t JP2_Compress_SetROI(JP2_Compress_Handle handle, uint32_t x, uint32_t y, uint32_t width,
+                                    uint32_t height);
+/* How strongly regions of interest are favoured, 0 to 10 (larger values
+ * count as 10). */
+JP2_API int32_t JP2_Compress_SetROI_Enhance(JP2_Compress_Handle handle, uint32_t value);
+/* Writes the last buffered output bytes, then releases every block the
+ * handle owns and the handle itself. A failing write or release is returned
+ * with the handle still live, and End may be called again. */
+JP2_API int32_t JP2_Compress_End(JP2_Compress_Handle handle);
+
 #ifdef __cplusplus
 }
 #endif
