@@ -208,8 +208,8 @@ TEST(RateBandParameters, DerivedStepsFollowTheRatioThresholds) {
   EXPECT_EQ(mu.step, 1.125f * 1048576.0f);  // 2^(32 - 2 - 10)
   // w_b = ((1 + mu/2048) 2^-e E_b')^2 * 500000: one level, HH, e = 9, E_b 2.080872.
   EXPECT_NEAR(band_parameters(band(kQuantDerived, 8, 1, 1, kBandHH)).weight, 8.258872f, 2e-5f);
-  // Below 8 bits the base is 1, not 2^-depth.
-  EXPECT_EQ(band_parameters(band(kQuantDerived, 7, 5, 0, kBandLL)).exponent, 5);
+  // Below 8 bits the base is 2^-depth too: 7 bits, h = 1, o = 7, e = 7 + 5.
+  EXPECT_EQ(band_parameters(band(kQuantDerived, 7, 5, 0, kBandLL)).exponent, 12);
 }
 
 TEST(RateBandParameters, DerivedExponentsStayInsideTheirField) {
@@ -218,8 +218,9 @@ TEST(RateBandParameters, DerivedExponentsStayInsideTheirField) {
   const BandParameters top = band_parameters(band(kQuantDerived, 28, 5, 5, kBandHL));
   EXPECT_EQ(top.exponent, 27);
   EXPECT_EQ(top.mb, 28);
-  // 7 bits, h = 64: o = -6, so the LL band would want -1.
-  EXPECT_EQ(band_parameters(band(kQuantDerived, 7, 5, 0, kBandLL, 300.0)).exponent, 0);
+  // 1 bit, h = 64: the relative step 32 gives o = -5, so with four levels
+  // the LL band would want -1.
+  EXPECT_EQ(band_parameters(band(kQuantDerived, 1, 4, 0, kBandLL, 300.0)).exponent, 0);
 }
 
 TEST(RateBandParameters, ExpoundedStepsDivideByTheEnergy) {

@@ -52,7 +52,9 @@ double expounded_factor(const BandInput& in) {
   return clamp(f, 1.0, 64.0);
 }
 
-double depth_base(uint32_t depth) { return depth < 8 ? 1.0 : power_of_two(-static_cast<int32_t>(depth)); }
+// Steps are relative to the dynamic range at every depth (a base of 1 below
+// 8 bits would quantise low-depth images to nothing).
+double depth_base(uint32_t depth) { return power_of_two(-static_cast<int32_t>(depth)); }
 
 }  // namespace
 
