@@ -239,6 +239,11 @@ JP2_API int32_t JP2_Compress_SetROI(JP2_Compress_Handle handle, uint32_t x, uint
 /* How strongly regions of interest are favoured, 0 to 10 (larger values
  * count as 10). */
 JP2_API int32_t JP2_Compress_SetROI_Enhance(JP2_Compress_Handle handle, uint32_t value);
+/* Encodes the image: pulls every source line through the input callback,
+ * tile by tile, and writes the file through the write callback at
+ * consecutive offsets from 0. The last bytes are written by End. Once per
+ * handle. */
+JP2_API int32_t JP2_Compress_Image(JP2_Compress_Handle handle);
 /* Writes the last buffered output bytes, then releases every block the
  * handle owns and the handle itself. A failing write or release is returned
  * with the handle still live, and End may be called again. */

@@ -43,6 +43,7 @@ struct EncoderCoding {
   JP2_Resolution_Box capture, display;  // all zero: not set
   // Carved by JP2_Compress_Image in its image block.
   uint8_t* line;       // source line buffer, the block's first record
+  int32_t* rows[2];    // a converted line and the integer scratch of the float path
   int32_t* planes[3];  // components 0 to 2 under the component transform
 };
 

@@ -1,0 +1,253 @@
+// JP2_Compress_Image: our decoder is the first judge (reversible streams
+// give the image back exactly, lossy ones keep their target), the peers the
+// second; the checks come back in their order, before anything is written.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "encode_support.h"
+#include "interop_support.h"
+#include "peer_support.h"
+
+namespace kestrove {
+namespace {
+
+using interop::ImageSpec;
+using interop::Plane;
+using test::Encoded;
+using test::Prop;
+
+std::string same_image(const std::vector<Plane>& want, const interop::Decoded& got) {
+  if (!interop::clean(got)) return interop::describe(got);
+  if (got.planes.size() != want.size()) return "component count differs";
+  for (size_t c = 0; c < want.size(); ++c) {
+    if (got.planes[c].width != want[c].width || got.planes[c].height != want[c].height)
+      return "size of component " + std::to_string(c) + " differs";
+    if (got.planes[c].samples != want[c].samples) return "samples of component " + std::to_string(c) + " differ";
+  }
+  return "";
+}
+
+double psnr(const std::vector<Plane>& want, const interop::Decoded& got) {
+  double se = 0, n = 0, peak = 0;
+  for (size_t c = 0; c < want.size() && c < got.planes.size(); ++c) {
+    peak = std::max(peak, std::ldexp(1.0, static_cast<int>(want[c].depth)) - 1);
+    for (size_t i = 0; i < want[c].samples.size() && i < got.planes[c].samples.size(); ++i) {
+      const double d = static_cast<double>(want[c].samples[i]) - got.planes[c].samples[i];
+      se += d * d;
+      n += 1;
+    }
+  }
+  return se == 0 ? 99.0 : 10 * std::log10(peak * peak / (se / n));
+}
+
+std::string encode_problems(const Encoded& e) {
+  std::string s;
+  if (e.status) s += e.failed_call + " returned " + std::to_string(e.status) + "; ";
+  if (e.stray_lines) s += "lines asked for outside the image; ";
+  if (e.writes_out_of_order) s += "writes not at consecutive offsets; ";
+  if (e.leaked_blocks) s += std::to_string(e.leaked_blocks) + " blocks not released; ";
+  return s;
+}
+
+struct Lossless {
+  const char* name;
+  ImageSpec image;
+  std::vector<Prop> props;
+};
+
+const std::vector<Lossless>& lossless_cases() {
+  static const std::vector<Lossless> cases = {
+      {"grey 8-bit", {64, 48}, {}},
+      {"rgb with the component transform", {61, 37, 3}, {{JP2_PROP_COLOUR_TYPE, 20}}},
+      {"16-bit", {40, 33, 1, 16}, {}},
+      {"signed 12-bit", {35, 29, 1, 12, true}, {}},
+      // Not 1x1:2x2:2x2: the peers take three components sampled so for
+      // YCbCr and convert them to RGB on output.
+      {"sub-sampled", {48, 40, 3, 8, false, "1x1:2x2:1x2"}, {}},
+      {"one component sub-sampled", {45, 37, 1, 8, false, "2x3"}, {}},
+      {"tiles with offsets",
+       {70, 50, 2, 8, false, "", 5, 3},
+       {{JP2_PROP_IMAGE_OFFSET_X, 5}, {JP2_PROP_IMAGE_OFFSET_Y, 3}, {JP2_PROP_TILE_WIDTH, 32}, {JP2_PROP_TILE_HEIGHT, 24},
+        {JP2_PROP_TILE_OFFSET_X, 1}, {JP2_PROP_TILE_OFFSET_Y, 2}}},
+      {"no levels", {23, 17}, {{JP2_PROP_LEVELS, 0}}},
+      {"one level, small blocks", {40, 40}, {{JP2_PROP_LEVELS, 1}, {JP2_PROP_CODEBLOCK_WIDTH, 8}, {JP2_PROP_CODEBLOCK_HEIGHT, 16}}},
+      {"RLCP", {50, 30, 3}, {{JP2_PROP_PROGRESSION, 1}}},
+      {"RPCL", {50, 30, 3}, {{JP2_PROP_PROGRESSION, 2}}},
+      {"PCRL", {50, 30, 3}, {{JP2_PROP_PROGRESSION, 3}}},
+      {"CPRL", {50, 30, 3}, {{JP2_PROP_PROGRESSION, 4}}},
+      {"SOP and EPH", {45, 45, 3}, {{JP2_PROP_MARKERS, 3}}},
+      {"three layers, no target", {64, 64}, {{JP2_PROP_LAYERS, 3}}},
+      {"every style switch the encoder has", {48, 48}, {{JP2_PROP_CODEBLOCK_STYLE, 2 | 4 | 8 | 16 | 32}}},
+      {"JP2 file", {33, 21, 3}, {{JP2_PROP_FILE_FORMAT, 1}, {JP2_PROP_COLOUR_TYPE, 20}}},
+      {"layers and termination on each pass", {40, 40}, {{JP2_PROP_LAYERS, 4}, {JP2_PROP_CODEBLOCK_STYLE, 4}}},
+  };
+  return cases;
+}
+
+TEST(CompressImage, ReversibleStreamsDecodeToTheImage) {
+  for (const Lossless& c : lossless_cases()) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Plane> planes = interop::make_image(c.image);
+    std::vector<Prop> props = {{JP2_PROP_FILE_FORMAT, 0}};
+    props.insert(props.end(), c.props.begin(), c.props.end());
+    const Encoded e = test::encode(planes, props);
+    ASSERT_EQ(encode_problems(e), "");
+    EXPECT_EQ(same_image(planes, interop::decode(e.bytes, 0)), "");
+  }
+}
+
+TEST(CompressImage, PeersDecodeOurReversibleStreams) {
+  KESTROVE_NEED_PEERS(interop::missing_tools({"opj_decompress"}));
+  for (const Lossless& c : lossless_cases()) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Plane> planes = interop::make_image(c.image);
+    std::vector<Prop> props = {{JP2_PROP_FILE_FORMAT, 0}};
+    props.insert(props.end(), c.props.begin(), c.props.end());
+    const Encoded e = test::encode(planes, props);
+    ASSERT_EQ(encode_problems(e), "");
+    const bool jp2 = e.bytes.size() > 4 && e.bytes[0] == 0 && e.bytes[3] == 12;
+    const interop::fs::path dir = interop::case_dir(std::string("ours_") + c.name);
+    const interop::fs::path stream = dir / (jp2 ? "ours.jp2" : "ours.j2k");
+    ASSERT_TRUE(interop::write_file(stream, e.bytes));
+    std::string message;
+    ASSERT_TRUE(interop::reference_decode(stream, dir, &message)) << message;
+    std::vector<Plane> ref;
+    ASSERT_TRUE(interop::read_reference(dir, planes.size(), &ref, &message)) << message;
+    for (size_t k = 0; k < planes.size(); ++k) EXPECT_EQ(ref[k].samples, planes[k].samples) << "component " << k;
+  }
+}
+
+Encoded encode_lossy(const std::vector<Plane>& planes, uint32_t target, uint32_t layers) {
+  return test::encode(planes, {{JP2_PROP_FILE_FORMAT, 0},
+                               {JP2_PROP_COLOUR_TYPE, 20},
+                               {JP2_PROP_REVERSIBLE, 0},
+                               {JP2_PROP_QUANTISATION, 2},
+                               {JP2_PROP_LAYERS, layers},
+                               {JP2_PROP_TARGET_SIZE, target}});
+}
+
+TEST(CompressImage, LossyStreamsKeepTheirTarget) {
+  const ImageSpec spec{96, 80, 3, 8, false, "", 0, 0, true};
+  const std::vector<Plane> planes = interop::make_image(spec);
+  const uint32_t raw = 96 * 80 * 3;
+  for (uint32_t ratio : {4u, 10u, 30u}) {
+    for (uint32_t layers : {1u, 3u}) {
+      SCOPED_TRACE(testing::Message() << "1:" << ratio << ", " << layers << " layer(s)");
+      const uint32_t target = raw / ratio;
+      const Encoded e = encode_lossy(planes, target, layers);
+      ASSERT_EQ(encode_problems(e), "");
+      EXPECT_LE(e.bytes.size(), target);
+      // Most of the budget is used.
+      EXPECT_GT(e.bytes.size(), target * 8 / 10);
+      const interop::Decoded d = interop::decode(e.bytes, 0);
+      ASSERT_TRUE(interop::clean(d)) << interop::describe(d);
+      // The test image is half noise: a low bar that still fails on a wrong
+      // transform or quantisation.
+      EXPECT_GT(psnr(planes, d), ratio <= 4 ? 20.0 : 12.0);
+    }
+  }
+}
+
+// At the same size our lossy streams are about as good as the peer's.
+TEST(CompressImage, LossyQualityMatchesThePeerAtTheSameSize) {
+  KESTROVE_NEED_PEERS(interop::missing_tools({"opj_compress"}));
+  const ImageSpec spec{96, 80, 3, 8, false, "", 0, 0, true};
+  const std::vector<Plane> planes = interop::make_image(spec);
+  for (uint32_t ratio : {4u, 10u, 30u}) {
+    SCOPED_TRACE(testing::Message() << "1:" << ratio);
+    const interop::fs::path dir = interop::case_dir("lossy_vs_peer_" + std::to_string(ratio));
+    std::string message;
+    const interop::fs::path peer = interop::encode(interop::Encoder::opj, ("-I -r " + std::to_string(ratio)).c_str(),
+                                                   spec, ".j2k", dir, &message);
+    ASSERT_FALSE(peer.empty()) << message;
+    const std::vector<uint8_t> peer_bytes = interop::read_file(peer);
+    const interop::Decoded theirs = interop::decode(peer_bytes, 0);
+    ASSERT_TRUE(interop::clean(theirs)) << interop::describe(theirs);
+    const Encoded e = encode_lossy(planes, static_cast<uint32_t>(peer_bytes.size()), 1);
+    ASSERT_EQ(encode_problems(e), "");
+    const interop::Decoded ours = interop::decode(e.bytes, 0);
+    ASSERT_TRUE(interop::clean(ours)) << interop::describe(ours);
+    const double ours_db = psnr(planes, ours), theirs_db = psnr(planes, theirs);
+    std::printf("1:%u: ours %zu bytes %.2f dB, opj_compress %zu bytes %.2f dB\n", ratio, e.bytes.size(), ours_db,
+                peer_bytes.size(), theirs_db);
+    EXPECT_LE(e.bytes.size(), peer_bytes.size());
+    EXPECT_GT(ours_db, theirs_db - 1.0);
+  }
+}
+
+TEST(CompressImage, ChecksComeFirstAndInOrder) {
+  const std::vector<Plane> grey = interop::make_image(ImageSpec{32, 32});
+  const std::vector<Plane> two = interop::make_image(ImageSpec{32, 32, 2});
+  const std::vector<Plane> sub3 = interop::make_image(ImageSpec{36, 36, 2, 8, false, "1x1:3x3"});
+  struct Case {
+    const char* name;
+    const std::vector<Plane>* planes;
+    std::vector<Prop> props;
+    int32_t status;
+  } cases[] = {
+      {"no input callback", &grey, {{JP2_PROP_INPUT_CALLBACK, 0}, {JP2_PROP_OUTPUT_CALLBACK, 0}}, JP2_ERR_NO_INPUT},
+      {"no write callback", &grey, {{JP2_PROP_OUTPUT_CALLBACK, 0}}, JP2_ERR_NO_OUTPUT},
+      {"target too small", &grey, {{JP2_PROP_TARGET_SIZE, 100}}, JP2_ERR_TARGET_TOO_SMALL},
+      {"colour with two components", &two, {{JP2_PROP_COLOUR_TYPE, 20}}, JP2_ERR_COMPONENTS},
+      {"RPCL with sub-sampling 3", &sub3, {{JP2_PROP_PROGRESSION, 2}}, JP2_ERR_SUBSAMPLING},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Encoded e = test::encode(*c.planes, c.props);
+    EXPECT_EQ(e.status, c.status) << e.failed_call;
+    EXPECT_EQ(e.failed_call, "JP2_Compress_Image");
+    EXPECT_TRUE(e.bytes.empty());
+    EXPECT_EQ(e.leaked_blocks, 0);
+  }
+}
+
+TEST(CompressImage, LineFailureEndsWithItsStatusAfterEarlierTiles) {
+  // Two tiles side by side, 16 rows each: the line calls of tile 0 come
+  // first, so call 20 falls in tile 1.
+  const std::vector<Plane> grey = interop::make_image(ImageSpec{32, 16});
+  const Encoded e = test::encode(grey, {{JP2_PROP_FILE_FORMAT, 0}, {JP2_PROP_TILE_WIDTH, 16}}, 20);
+  EXPECT_EQ(e.status, 5);
+  EXPECT_EQ(e.leaked_blocks, 0);
+  // The main header and tile 0's tile-part reached the output: SOC first,
+  // then an SOT for tile 0.
+  ASSERT_GT(e.bytes.size(), 4u);
+  EXPECT_EQ(e.bytes[0], 0xFF);
+  EXPECT_EQ(e.bytes[1], 0x4F);
+  bool tile0 = false;
+  for (size_t i = 0; i + 6 < e.bytes.size(); ++i)
+    if (e.bytes[i] == 0xFF && e.bytes[i + 1] == 0x90 && e.bytes[i + 4] == 0 && e.bytes[i + 5] == 0) tile0 = true;
+  EXPECT_TRUE(tile0);
+}
+
+TEST(CompressImage, AllocationFailureAnywhereIsReportedAndLeaksNothing) {
+  const std::vector<Plane> rgb = interop::make_image(ImageSpec{40, 24, 3});
+  const int failing = test::fail_each_allocation([&](test::CountingAllocator& a) {
+    Encoded e;
+    test::EncodeJob job{&rgb, &e};
+    JP2_Compress_Handle h = nullptr;
+    int32_t st = JP2_Compress_Start(&h, test::CountingAllocator::alloc, a.user(), test::CountingAllocator::release,
+                                    a.user(), 3);
+    if (st) return st;
+    for (int32_t c = 0; c < 3; ++c) {
+      JP2_Compress_SetProp(h, JP2_PROP_WIDTH, 40, -1, c);
+      JP2_Compress_SetProp(h, JP2_PROP_HEIGHT, 24, -1, c);
+      JP2_Compress_SetProp(h, JP2_PROP_BIT_DEPTH, 8, -1, c);
+    }
+    JP2_Compress_SetProp(h, JP2_PROP_INPUT_CALLBACK, reinterpret_cast<uintptr_t>(&test::EncodeJob::line), -1, -1);
+    JP2_Compress_SetProp(h, JP2_PROP_INPUT_PARAM, reinterpret_cast<uintptr_t>(&job), -1, -1);
+    JP2_Compress_SetProp(h, JP2_PROP_OUTPUT_CALLBACK, reinterpret_cast<uintptr_t>(&test::EncodeJob::write), -1, -1);
+    JP2_Compress_SetProp(h, JP2_PROP_OUTPUT_PARAM, reinterpret_cast<uintptr_t>(&job), -1, -1);
+    JP2_Compress_SetProp(h, JP2_PROP_LAYERS, 2, -1, -1);
+    st = JP2_Compress_Image(h);
+    if (int32_t end = JP2_Compress_End(h); !st) st = end;
+    return st;
+  });
+  EXPECT_GT(failing, 5);
+}
+
+}  // namespace
+}  // namespace kestrove
