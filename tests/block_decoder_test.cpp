@@ -132,14 +132,6 @@ Image make_image(uint32_t width, uint32_t height, uint32_t depth, uint32_t seed)
   return img;
 }
 
-// Cases that make their streams with the peers on this machine. The
-// Windows build has no peers; it decodes the same kinds of streams from the
-// corpus the native build makes for it (the interop tests).
-#ifdef _WIN32
-#define PEER_TEST(suite, name) [[maybe_unused]] static void suite##_##name##_body()
-#else
-#define PEER_TEST(suite, name) TEST(suite, name)
-#endif
 
 std::filesystem::path temp_path(const std::string& tag, const char* ext) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();

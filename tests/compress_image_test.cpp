@@ -100,7 +100,7 @@ TEST(CompressImage, ReversibleStreamsDecodeToTheImage) {
   }
 }
 
-TEST(CompressImage, PeersDecodeOurReversibleStreams) {
+PEER_TEST(CompressImage, PeersDecodeOurReversibleStreams) {
   KESTROVE_NEED_PEERS(interop::missing_tools({"opj_decompress"}));
   for (const Lossless& c : lossless_cases()) {
     SCOPED_TRACE(c.name);
@@ -153,7 +153,7 @@ TEST(CompressImage, LossyStreamsKeepTheirTarget) {
 }
 
 // At the same size our lossy streams are about as good as the peer's.
-TEST(CompressImage, LossyQualityMatchesThePeerAtTheSameSize) {
+PEER_TEST(CompressImage, LossyQualityMatchesThePeerAtTheSameSize) {
   KESTROVE_NEED_PEERS(interop::missing_tools({"opj_compress"}));
   const ImageSpec spec{96, 80, 3, 8, false, "", 0, 0, true};
   const std::vector<Plane> planes = interop::make_image(spec);

@@ -256,6 +256,15 @@ inline bool on_path([[maybe_unused]] const char* tool) {
 #endif
 }
 
+// A test that runs the peers on this machine. The Windows build has none; it
+// decodes the same kinds of streams from the corpus the native build makes
+// for it (the interop tests), so there such a test is not registered.
+#ifdef _WIN32
+#define PEER_TEST(suite, name) [[maybe_unused]] static void suite##_##name##_body()
+#else
+#define PEER_TEST(suite, name) TEST(suite, name)
+#endif
+
 // Empty when every tool is on PATH, else which are not.
 inline std::string missing_tools(std::initializer_list<const char*> tools) {
   std::string missing;
