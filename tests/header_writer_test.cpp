@@ -753,8 +753,8 @@ std::vector<std::pair<uint32_t, uint32_t>> step_sizes(const std::string& list, u
 
 // opj_dump reads the main header only; opj_decompress also goes through
 // every tile-part header and, with all packets empty, gives flat planes.
-TEST(HeaderWriter, OpjDumpAgreesOnMainHeaderAndOpjDecompressOnTheTiles) {
-  if (!interop::on_path("opj_dump") || !interop::on_path("opj_decompress")) GTEST_SKIP() << "peers not installed";
+PEER_TEST(HeaderWriter, OpjDumpAgreesOnMainHeaderAndOpjDecompressOnTheTiles) {
+  KESTROVE_NEED_PEERS(interop::missing_tools({"opj_dump", "opj_decompress"}));
   const interop::fs::path dir = interop::work_root() / "header_writer";
   interop::fs::create_directories(dir);
   for (const Case& c : cases()) {
