@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -203,6 +204,24 @@ TEST(CompressImage, ChecksComeFirstAndInOrder) {
     EXPECT_TRUE(e.bytes.empty());
     EXPECT_EQ(e.leaked_blocks, 0);
   }
+}
+
+TEST(CompressImage, LimitsOfTheDataAreRefused) {
+  // Black: the LL band holds -128 after the level shift, 8 magnitude bits,
+  // where no guard bits leave it Mb = 7.
+  std::vector<Plane> black = interop::make_image(ImageSpec{64, 64});
+  std::fill(black[0].samples.begin(), black[0].samples.end(), 0);
+  EXPECT_EQ(test::encode(black, {{JP2_PROP_GUARD_BITS, 0}}).status, JP2_ERR_VALUE);
+  EXPECT_EQ(test::encode(black, {{JP2_PROP_GUARD_BITS, 1}}).status, 0);
+  // A region shifted by the largest Mb must leave the region's planes room
+  // in 31: 16-bit samples do not.
+  const std::vector<Plane> deep = interop::make_image(ImageSpec{32, 32, 1, 16});
+  const std::vector<test::Region> region = {{100, 100, 500, 500}};
+  EXPECT_EQ(test::encode(deep, {}, -1, region).status, JP2_ERR_ROI_SHIFT);
+  const std::vector<Plane> grey = interop::make_image(ImageSpec{32, 32});
+  const Encoded e = test::encode(grey, {{JP2_PROP_FILE_FORMAT, 0}}, -1, region);
+  ASSERT_EQ(e.status, 0);
+  EXPECT_EQ(same_image(grey, interop::decode(e.bytes, 0)), "");
 }
 
 TEST(CompressImage, LineFailureEndsWithItsStatusAfterEarlierTiles) {

@@ -79,9 +79,16 @@ struct EncodeJob {
   }
 };
 
+// A region of interest in thousandths of the image.
+struct Region {
+  uint32_t x, y, width, height;
+};
+
 // Encodes the planes with the properties set in order (size, depth and sign
-// of every component come from the planes and are set first).
-inline Encoded encode(const std::vector<Plane>& planes, const std::vector<Prop>& props, int32_t fail_at_line = -1) {
+// of every component come from the planes and are set first), then the
+// regions.
+inline Encoded encode(const std::vector<Plane>& planes, const std::vector<Prop>& props, int32_t fail_at_line = -1,
+                      const std::vector<Region>& regions = {}) {
   Encoded e;
   CountingAllocator a;
   EncodeJob job{&planes, &e};
@@ -114,6 +121,8 @@ inline Encoded encode(const std::vector<Plane>& planes, const std::vector<Prop>&
   for (const Prop& p : all)
     if (int32_t st = JP2_Compress_SetProp(h, p.property, p.value, p.tile, p.component))
       fail("SetProp(" + std::to_string(p.property) + ")", st);
+  for (const Region& r : regions)
+    if (int32_t st = JP2_Compress_SetROI(h, r.x, r.y, r.width, r.height)) fail("SetROI", st);
   if (!e.status)
     if (int32_t st = JP2_Compress_Image(h)) fail("JP2_Compress_Image", st);
   if (int32_t st = JP2_Compress_End(h)) fail("JP2_Compress_End", st);

@@ -20,6 +20,7 @@ struct Shape {
   uint32_t w, h, x0, y0, nl, xcb, ycb, ppx;  // ppx: precinct exponent above resolution 0 (15 for none)
   bool reversible;
   uint8_t roi_shift;
+  bool full_range = false;  // 31-bit noise: more bytes than the usual output area
 };
 
 // A tile-component with its subtree, as the encoder will hold it.
@@ -136,7 +137,7 @@ std::string run_shape(const Shape& s, uint32_t seed) {
   int32_t st = 0;
   for (uint32_t y = 0; y < s.h && !st; ++y) {
     for (uint32_t x = 0; x < s.w; ++x) {
-      ints[x] = static_cast<int32_t>(rng() % 256) - 128;
+      ints[x] = s.full_range ? static_cast<int32_t>(rng() & 0x7FFFFFFF) - 0x40000000 : static_cast<int32_t>(rng() % 256) - 128;
       floats[x] = static_cast<float>(ints[x]);
     }
     st = s.reversible ? strip_encode_line_53(*enc, ints.data()) : strip_encode_line_97(*enc, floats.data());
@@ -169,6 +170,7 @@ TEST(StripIntake, EveryCodeBlockHoldsItsCoefficients) {
       {50, 50, 0, 1, 2, 3, 3, 15, true, 12},     // region of interest: s above every background magnitude
       {31, 23, 2, 2, 1, 2, 2, 15, false, 13},    // region on the irreversible path
       {1, 9, 0, 0, 2, 2, 2, 15, true, 0},        // one column
+      {16, 16, 0, 0, 0, 4, 4, 15, true, 0, true},  // noise over 31 planes
   };
   uint32_t seed = 1;
   for (const Shape& s : shapes) {

@@ -153,7 +153,9 @@ int32_t set_quantisation(EncoderHandle& h, double ratio) {
       q.count = static_cast<uint8_t>(q.style == kQuantDerived ? 1 : bands);
       cc.roi_shift = 0;
       if (h.params.roi_count) {
-        if (largest_mb > 16) return JP2_ERR_ROI_SHIFT;
+        // The shifted region keeps Mb planes above the shift: 2 Mb of the 31
+        // a coefficient has.
+        if (largest_mb > 16 || 2 * largest_mb > static_cast<int32_t>(kMaxBitPlanes)) return JP2_ERR_ROI_SHIFT;
         cc.roi_shift = static_cast<uint8_t>(largest_mb);
       }
     }
@@ -295,7 +297,8 @@ struct SinkContext {
   EncoderHandle* h;
   TileWork* w;
   uint32_t component;
-  bool hull;  // rate allocation will run
+  bool hull;          // rate allocation will run
+  int32_t roi_shift;  // s of the tile-component
 };
 
 // A coded block: its bytes into the store, its figures into the rate
@@ -306,6 +309,9 @@ int32_t store_block(void* user, const CodedBlock& b) {
   const BlockEncodeResult& r = *b.result;
   CodeBlock& cb = *b.block;
   const ComponentEncode& e = w.encode[s.component];
+  // The band's Mb (and the region's shift) bound the planes a header can
+  // announce: too few guard bits for the data.
+  if (r.planes > b.precinct_band->mb + s.roi_shift) return JP2_ERR_VALUE;
   cb.passes = r.passes;
   cb.bytes = r.bytes;
   cb.coded_planes = r.planes;
@@ -460,7 +466,7 @@ int32_t set_up_tile(EncoderHandle& h, Tile& t, TileWork& w, SinkContext* sinks, 
       rois[i] = RoiRect{static_cast<uint32_t>(ceil_div(g.x0, m.xrsiz[c])), static_cast<uint32_t>(ceil_div(g.y0, m.yrsiz[c])),
                         static_cast<uint32_t>(g.x1 / m.xrsiz[c]), static_cast<uint32_t>(g.y1 / m.yrsiz[c])};
     }
-    sinks[c] = SinkContext{&h, &w, c, hull};
+    sinks[c] = SinkContext{&h, &w, c, hull, tc.coding->roi_shift};
     const IntakeSetup setup{&tc,   w.coding + w.band_base[c], tc.coding->roi_shift, h.params.roi_enhance,
                             rois,  h.params.roi_count,        store_block,          &sinks[c]};
     if (int32_t st = setup_strip_intake(h.alloc, setup, &w.intakes[c], &w.intake_raw[c])) return st;
@@ -568,6 +574,8 @@ int32_t code_tile(EncoderHandle& h, uint32_t index, uint32_t tile_budget, uint32
   }
   release_tile_work(w, t);
   mem_release(h.alloc, sinks_raw);
+  // The tile is written: its coded bytes are no longer needed.
+  if (int32_t rs = release_coded_store(h.store, h.alloc); !st) st = rs;
   return st;
 }
 

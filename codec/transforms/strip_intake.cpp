@@ -24,6 +24,16 @@ namespace {
 
 uint32_t band_total(uint32_t levels) { return 3 * levels + 1; }
 
+// The most bytes a code-block can code to: every decision of every pass
+// (at most three per coefficient and plane, with the run-length and
+// segmentation symbols) renormalising by the 15 bits of the smallest
+// probability, plus the flushes.
+uint64_t worst_block_bytes(uint32_t width, uint32_t height) {
+  const uint64_t decisions = uint64_t{width} * height * 3 * kMaxBitPlanes + 4 * kMaxCodeBlockPasses;
+  // Bytes after a 0xFF carry 7 bits.
+  return decisions * 15 / 7 + 8 * kMaxCodeBlockPasses;
+}
+
 bool in_region(const IntakeSetup& s, uint64_t x, uint64_t y, uint32_t widen) {
   for (uint32_t i = 0; i < s.roi_count; ++i) {
     const RoiRect& r = s.rois[i];
@@ -71,8 +81,22 @@ int32_t code_blocks_ending_at(StripIntake& in, BandStore& b, uint64_t v) {
       e.weight = coding.weight;
       e.step = in.reversible ? 1.0f : coding.step;
       if (int32_t st = encode_block(e, in.work, in.out, in.out_capacity, *in.result)) return st;
-      const CodedBlock coded{b.resolution, b.band, &p, &pb, &cb, in.result, in.out};
-      if (int32_t st = s.sink(s.sink_user, coded)) return st;
+      if (!in.result->truncated) {
+        const CodedBlock coded{b.resolution, b.band, &p, &pb, &cb, in.result, in.out};
+        if (int32_t st = s.sink(s.sink_user, coded)) return st;
+        continue;
+      }
+      // Rare data codes to more bytes than the usual area holds: again, into
+      // an area for the most any block of this size can need.
+      const uint64_t worst = worst_block_bytes(cb.width, cb.height);
+      void* raw = mem_allocate(in.alloc, worst);
+      if (!raw) return JP2_ERR_MEMORY;
+      uint8_t* area = reinterpret_cast<uint8_t*>(align_up(reinterpret_cast<uintptr_t>(raw)));
+      int32_t st = encode_block(e, in.work, area, static_cast<uint32_t>(worst), *in.result);
+      if (!st && in.result->truncated) st = JP2_ERR_INTERNAL;
+      if (!st) st = s.sink(s.sink_user, CodedBlock{b.resolution, b.band, &p, &pb, &cb, in.result, area});
+      if (int32_t rs = mem_release(in.alloc, raw); !st) st = rs;
+      if (st) return st;
     }
   }
   return 0;
@@ -151,6 +175,7 @@ int32_t setup_strip_intake(const Allocator& a, const IntakeSetup& setup, StripIn
   };
   if (int32_t st = carve_block(a, layout, raw)) return st;
   in->setup = setup;
+  in->alloc = a;
   in->reversible = tc.style->transform == 1;
   in->bands = bands;
   in->band_count = nbands;

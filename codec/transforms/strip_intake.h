@@ -55,6 +55,7 @@ struct BandStore;
 
 struct StripIntake {
   IntakeSetup setup;
+  Allocator alloc;  // for the rare block that outgrows the usual output area
   uint8_t reversible;
   BandStore* bands;
   uint32_t band_count;
