@@ -419,6 +419,31 @@ TEST(CompressApiGrid, FactorsAndGridEndFitEveryWidth) {
   }
 }
 
+TEST(CompressApiGrid, HardFitsAreFoundAndHoldForEveryWidth) {
+  // 100 and 60 at offset 10 (the offset set last): factors 3 and 5, grid
+  // end 310. 1, 17 and 18: factors 161, 10 and 9 at grid end 161
+  // (ceil(161 / 10) = 17, ceil(161 / 9) = 18), beyond every multiple of 18.
+  const struct {
+    std::vector<uint32_t> widths;
+    uint32_t offset;
+  } cases[] = {{{100, 60}, 10}, {{1, 17, 18}, 0}, {{60, 100}, 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.widths.size() << " widths from " << c.widths[0] << ", offset " << c.offset);
+    Encoder e;
+    const uint32_t n = static_cast<uint32_t>(c.widths.size());
+    ASSERT_EQ(e.start(static_cast<int32_t>(n)), 0);
+    for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(e.set(JP2_PROP_WIDTH, c.widths[i], -1, static_cast<int32_t>(i)), 0);
+    if (c.offset) {
+      ASSERT_EQ(e.set(JP2_PROP_IMAGE_OFFSET_X, c.offset), 0);
+    }
+    const MainHeader& m = e.h->main;
+    EXPECT_EQ(m.xosiz, c.offset);
+    for (uint32_t i = 0; i < n; ++i) {
+      EXPECT_EQ(cdiv(m.xsiz, m.xrsiz[i]) - cdiv(m.xosiz, m.xrsiz[i]), c.widths[i]) << "component " << i;
+    }
+  }
+}
+
 TEST(CompressApiGrid, FailedFitLeavesTheGridUnknownUntilAWidthFits) {
   Encoder e;
   ASSERT_EQ(e.start(2), 0);

@@ -91,12 +91,23 @@ void store_grid(MainHeader& m, const GridValues& g) {
   m.xtsiz = g.tile_size[0], m.ytsiz = g.tile_size[1];
 }
 
+// A factor k up to 255 with ⌈E/k⌉ − ⌈O/k⌉ = w, or 0. That span is within
+// one of (E − O)/k, so only k in [(E − O)/(w + 1), (E − O)/(w − 1)] can give w.
+uint32_t factor_for(uint64_t end, uint64_t offset, uint64_t w) {
+  const uint64_t span = end - offset;
+  const uint64_t first = std::max<uint64_t>(1, span / (w + 1));
+  const uint64_t last = w > 1 ? std::min<uint64_t>(kMaxFactor, span / (w - 1) + 1) : kMaxFactor;
+  for (uint64_t k = first; k <= last; ++k)
+    if (ceil_div(end, k) - ceil_div(offset, k) == w) return static_cast<uint32_t>(k);
+  return 0;
+}
+
 // The smallest grid end at which every component of nonzero extent spans
 // exactly its extent for some sub-sampling factor up to 255: for a grid end
 // E, offset O and factor k the component spans ⌈E/k⌉ − ⌈O/k⌉ samples. Grid
-// factors i = 1, 2, … are tried in turn; each component narrows the range
-// [lo, hi] of ends the earlier ones allow. `factors`, when given, receives
-// the components' factors (components of extent 0 keep theirs).
+// factors i = 1, 2, … of the widest component are tried in turn, and within
+// the ends each allows it, every end from the lowest. `factors`, when given,
+// receives the components' factors (components of extent 0 keep theirs).
 template <class Extent>
 int32_t fit_axis(uint32_t components, Extent&& extent, uint32_t offset, uint32_t* end, uint8_t* factors) {
   uint32_t widest = 0;
@@ -107,35 +118,19 @@ int32_t fit_axis(uint32_t components, Extent&& extent, uint32_t offset, uint32_t
   }
   for (uint64_t i = 1; i <= kMaxFactor; ++i) {
     const uint64_t top = i * (widest + ceil_div(offset, i));
-    uint64_t lo = top - i + 1;
+    const uint64_t lo = top - i + 1;
     if (!fits32(lo)) break;  // larger factors only move further out
-    uint64_t hi = std::min<uint64_t>(top, kMax32);
-    bool fits = true;
-    for (uint32_t j = 0; j < components && fits; ++j) {
-      const uint64_t w = extent(j);
-      if (w == 0) continue;
-      // First estimate of the factor, then upward until the component's
-      // range of ends reaches lo.
-      const int64_t guess =
-          (static_cast<int64_t>(w) - offset + static_cast<int64_t>(lo) + 1) / static_cast<int64_t>(w + 2);
-      uint64_t k = static_cast<uint64_t>(std::max<int64_t>(guess, 1));
-      uint64_t b = 0, a = 0;
-      for (; k <= kMaxFactor; ++k) {
-        b = k * (w + ceil_div(offset, k));
-        a = b - k + 1;
-        if (b >= lo) break;
+    const uint64_t hi = std::min<uint64_t>(top, kMax32);
+    for (uint64_t e = std::max<uint64_t>(lo, uint64_t{offset} + 1); e <= hi; ++e) {
+      bool fits = true;
+      for (uint32_t j = 0; j < components && fits; ++j) {
+        const uint32_t w = extent(j);
+        if (w) fits = factor_for(e, offset, w) != 0;
       }
-      if (k > kMaxFactor) {
-        fits = false;
-        break;
-      }
-      hi = std::min(hi, b);
-      lo = std::max(lo, a);
-      fits = hi >= lo;
-      if (factors) factors[j] = static_cast<uint8_t>(k);
-    }
-    if (fits) {
-      *end = static_cast<uint32_t>(lo);
+      if (!fits) continue;
+      for (uint32_t j = 0; factors && j < components; ++j)
+        if (const uint32_t w = extent(j)) factors[j] = static_cast<uint8_t>(factor_for(e, offset, w));
+      *end = static_cast<uint32_t>(e);
       return 0;
     }
   }
@@ -257,7 +252,9 @@ int32_t set_extent(EncoderHandle& h, int a, uintptr_t value, Span comps) {
   return 0;
 }
 
-// Properties 12 and 13: the image offset; the grid end moves with it.
+// Properties 12 and 13: the image offset; the grid end moves with it by the
+// same amount (nothing is scaled). When the moved end leaves some component
+// without a factor, the smallest end that fits at the new offset is found.
 int32_t set_offset(EncoderHandle& h, int a, uintptr_t value) {
   MainHeader& m = h.main;
   GridValues g = grid_of(m);
@@ -269,14 +266,22 @@ int32_t set_offset(EncoderHandle& h, int a, uintptr_t value) {
   g.size[a] = static_cast<uint32_t>(moved);
   const uint32_t* extents = a == 0 ? h.coding.width : h.coding.height;
   auto extent = [&](uint32_t j) { return extents[j]; };
-  if (int32_t st = fit_grid(m.csiz, extent, g, a)) {
-    (a == 0 ? m.xosiz : m.yosiz) = static_cast<uint32_t>(value);
-    (a == 0 ? m.xsiz : m.ysiz) = 0;
-    return st;
+  bool fits = true;
+  for (uint32_t j = 0; j < m.csiz && fits; ++j)
+    if (extents[j]) fits = factor_for(moved, value, extents[j]) != 0;
+  if (!fits) {
+    uint32_t end = 0;
+    if (int32_t st = fit_axis(m.csiz, extent, g.offset[a], &end, nullptr)) {
+      (a == 0 ? m.xosiz : m.yosiz) = static_cast<uint32_t>(value);
+      (a == 0 ? m.xsiz : m.ysiz) = 0;
+      return st;
+    }
+    g.size[a] = end;
   }
   if (int32_t st = settle_grid(h, g)) return st;
-  uint32_t end = 0;
-  fit_axis(m.csiz, extent, g.offset[a], &end, a == 0 ? m.xrsiz : m.yrsiz);
+  uint8_t* factors = a == 0 ? m.xrsiz : m.yrsiz;
+  for (uint32_t j = 0; j < m.csiz; ++j)
+    if (extents[j]) factors[j] = static_cast<uint8_t>(factor_for(g.size[a], g.offset[a], extents[j]));
   return 0;
 }
 
