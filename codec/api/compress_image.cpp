@@ -209,7 +209,10 @@ int32_t share_target(EncoderHandle& h, uint32_t main_end, uint32_t* budgets, uin
     if (int32_t st = tile_part_header_size(m, t, &size)) return st;
     headers += size;
     *last_header = size;
-    const uint64_t n = nonempty_precincts(h, g.tiles[t]);
+    // Every layer of a non-empty precinct is a packet of at least one header
+    // byte, with its SOP segment and EPH marker when they are asked for.
+    const TileCoding& tc = *g.tiles[t].coding;
+    const uint64_t n = nonempty_precincts(h, g.tiles[t]) * tc.layers * (1 + 6 * tc.sop + 2 * tc.eph);
     budgets[t] = static_cast<uint32_t>(std::min<uint64_t>(n, 0xFFFFFFFFu));
     precincts += n;
   }
