@@ -3,9 +3,12 @@
 #   bash tests/tool_e2e.sh TOOL SAMPLE PEER_TOOL
 # SAMPLE is a .jp2 file or codestream of 1 or 3 unsigned components of one
 # size and depth (up to 16 bits). One case per output format, per scaling
-# option and per error path. Formats are checked against each other (PGX and
-# PNG samples against the PNM's), and the PNM against opj_decompress's
-# decode within the lossy bounds, through PEER_TOOL (tests/peer_tool.cpp).
+# option and per error path; the sample's decode encoded again from each
+# input format, losslessly (decoding back to the same bytes) and at 1:10,
+# and PGX images of 16 bits and of signed samples through a round trip.
+# Formats are checked against each other (PGX and PNG samples against the
+# PNM's), and the PNM against opj_decompress's decode within the lossy
+# bounds, through PEER_TOOL (tests/peer_tool.cpp).
 # Without opj_decompress that check is skipped (exit status 77), or fails
 # where CI is set. Needs python3.
 set -u
@@ -246,6 +249,69 @@ if run "decode --enlarge 2" 0 decode "$sample" "$tmp/double.$pnm_ext" --enlarge=
   compare "enlarged keeps every sample at even positions" enlarged "$tmp/double.$pnm_ext" "$tmp/out.$pnm_ext" 2
 fi
 
+# ---- Encoding: the decode encoded again
+raw=$(((width * depth >> 3) * components * height))
+for ext in j2k jp2; do
+  if run "encode losslessly to .$ext" 0 encode "$tmp/out.$pnm_ext" "$tmp/lossless.$ext"; then
+    expect "encode summary names the output" "$tmp/stdout" "-> $tmp/lossless.$ext, "
+    if run "decode the lossless .$ext" 0 decode "$tmp/lossless.$ext" "$tmp/back.$pnm_ext"; then
+      cmp -s "$tmp/back.$pnm_ext" "$tmp/out.$pnm_ext" && pass ".$ext decodes to the same PNM bytes" ||
+        fail ".$ext does not decode to the PNM it was made from"
+    fi
+  fi
+done
+run "info on the .jp2" 0 info "$tmp/lossless.jp2" && expect ".jp2 is a JP2 file" "$tmp/stdout" "format: JP2 file"
+run "info on the .j2k" 0 info "$tmp/lossless.j2k" &&
+  expect ".j2k is a bare codestream" "$tmp/stdout" "format: JPEG 2000 codestream"
+
+# The same image from the PGX files and from the PNG.
+for input in out.pgx out.png; do
+  if run "encode from $input" 0 encode "$tmp/$input" "$tmp/from.j2k" &&
+    run "decode what $input gave" 0 decode "$tmp/from.j2k" "$tmp/from.$pnm_ext"; then
+    cmp -s "$tmp/from.$pnm_ext" "$tmp/out.$pnm_ext" && pass "$input encodes losslessly" ||
+      fail "$input does not encode to the image it holds"
+  fi
+done
+
+if run "encode --rate 10" 0 encode "$tmp/out.$pnm_ext" "$tmp/rate10.j2k" --rate 10; then
+  size=$(wc -c <"$tmp/rate10.j2k")
+  [ $((size * 10)) -le "$raw" ] && pass "--rate 10: $size bytes, at most 1/10 of $raw" ||
+    fail "--rate 10: $size bytes, more than 1/10 of $raw"
+  if run "decode the 1:10 stream" 0 decode "$tmp/rate10.j2k" "$tmp/rate10.$pnm_ext" &&
+    run "compare the 1:10 decode" 0 compare "$tmp/out.$pnm_ext" "$tmp/rate10.$pnm_ext"; then
+    psnr=$(sed -n 's/.*PSNR \([0-9.]*\) dB.*/\1/p' "$tmp/stdout")
+    awk "BEGIN{exit !(${psnr:-0} >= 30)}" && pass "1:10 decodes at $psnr dB" ||
+      fail "1:10 decodes below 30 dB: $(cat "$tmp/stdout")"
+  fi
+fi
+
+# PGX images a PNM cannot hold: 16 bits in two components of different
+# sizes, and signed 12 bits.
+cat >"$tmp/pgx.py" <<'EOF'
+import random, sys
+random.seed(7)
+def pgx(path, w, h, depth, signed):
+    size = 1 if depth <= 8 else 2 if depth <= 16 else 4
+    lo, hi = (-(1 << depth - 1), (1 << depth - 1) - 1) if signed else (0, (1 << depth) - 1)
+    with open(path, 'wb') as f:
+        f.write(f"PG ML {'-' if signed else '+'} {depth} {w} {h}\n".encode())
+        for _ in range(w * h): f.write(random.randint(lo, hi).to_bytes(size, 'big', signed=signed))
+d = sys.argv[1]
+pgx(f'{d}/deep_0.pgx', 41, 27, 16, False)
+pgx(f'{d}/deep_1.pgx', 21, 14, 16, False)
+pgx(f'{d}/signed_0.pgx', 33, 19, 12, True)
+EOF
+python3 "$tmp/pgx.py" "$tmp"
+for case in "deep 2" "signed 1"; do
+  set -- $case
+  if run "encode the $1 PGX" 0 encode "$tmp/$1.pgx" "$tmp/$1.j2k" &&
+    run "decode the $1 PGX" 0 decode "$tmp/$1.j2k" "$tmp/$1-back.pgx"; then
+    same=1
+    for ((c = 0; c < $2; c++)); do cmp -s "$tmp/$1_$c.pgx" "$tmp/$1-back_$c.pgx" || same=0; done
+    [ $same = 1 ] && pass "the $1 PGX round trips byte for byte" || fail "the $1 PGX does not round trip"
+  fi
+done
+
 # ---- Error paths: status 1, a message naming the file and the fault, no output left behind
 if run "missing input" 1 decode "$tmp/missing.jp2" "$tmp/missing.ppm"; then
   expect "missing input named" "$tmp/stderr" "$tmp/missing.jp2: cannot open: No such file or directory"
@@ -267,11 +333,25 @@ if run "format that cannot hold the image" 1 decode "$sample" "$tmp/wrong.$wrong
   [ ! -e "$tmp/wrong.$wrong" ] && pass "no output for a refused format" || fail "output left behind when refused"
 fi
 
+cp "$tmp/text.jp2" "$tmp/text.pgm"
+if run "encode a text file" 1 encode "$tmp/text.pgm" "$tmp/text.j2k"; then
+  expect "the text file is named" "$tmp/stderr" "$tmp/text.pgm: not a binary PGM or PPM file"
+  [ ! -e "$tmp/text.j2k" ] && pass "no output for a bad image" || fail "output left behind for a bad image"
+fi
+if run "a target too small" 1 encode "$tmp/out.$pnm_ext" "$tmp/tiny.j2k" --size 10; then
+  expect "the fault is named" "$tmp/stderr" "JP2_ERR_TARGET_TOO_SMALL"
+  [ ! -e "$tmp/tiny.j2k" ] && pass "no output when the target is too small" || fail "output left behind"
+fi
+
 # ---- Usage errors: status 2
 run "no arguments" 2 && pass "no arguments"
 run "unknown output extension" 2 decode "$sample" "$tmp/out.bmp" && expect "unknown extension named" "$tmp/stderr" "out.bmp"
 run "reduce by a non-power of two" 2 decode "$sample" "$tmp/o.ppm" --reduce 3 && pass "reduce by 3 refused"
-run "help" 0 --help && expect "help lists --reduce" "$tmp/stdout" "--reduce F"
+run "encode with a bad option value" 2 encode "$tmp/out.$pnm_ext" "$tmp/o.j2k" --rate ten &&
+  expect "the option is named" "$tmp/stderr" "--rate needs a ratio"
+run "encode to an unknown extension" 2 encode "$tmp/out.$pnm_ext" "$tmp/o.jpg" && pass "encode to .jpg refused"
+run "help" 0 --help && expect "help lists --reduce" "$tmp/stdout" "--reduce F" &&
+  expect "help lists --rate" "$tmp/stdout" "--rate N"
 
 echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ] || exit 1

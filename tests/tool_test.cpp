@@ -1,8 +1,11 @@
-// The command-line tool's pieces that need no decoder: output formats and
+// The command-line tool's pieces that need no codec: output formats and
 // their refusals, Netpbm and PGX files byte for byte, the row window that
-// turns tile-by-tile lines into rows, PNG sample scaling, status names.
+// turns tile-by-tile lines into rows, PNG sample scaling, the encode
+// command's options and target sizes, the PNM and PGX readers, PSNR, status
+// names.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "../tools/encode_options.h"
+#include "../tools/image_readers.h"
 #include "../tools/image_writers.h"
 #include "../tools/row_window.h"
 #include "../tools/status_names.h"
@@ -320,6 +325,276 @@ TEST(ToolPng, SamplesScaleToEightOrSixteenBitsRounded) {
     png_row(c.in.data(), out.data(), samples, c.depth);
     EXPECT_EQ(out, c.out) << c.depth << " bits";
   }
+}
+
+// ---- The encode command's options
+
+// The parsed options as one line, every field that was set.
+std::string summary(const EncodeOptions &o) {
+  static const char *const kModes[] = {"lossless", "rate", "size", "quality"};
+  std::string s = o.in + " -> " + o.out + " " + kModes[static_cast<int>(o.mode)];
+  if (o.mode != RateMode::lossless) s += " " + std::to_string(o.value);
+  auto number = [&](const char *name, const std::optional<uint32_t> &v) {
+    if (v) s += std::string(" ") + name + "=" + std::to_string(*v);
+  };
+  auto extent = [&](const char *name, const Extent &e) {
+    s += std::string(" ") + name + "=" + std::to_string(e.width) + "x" + std::to_string(e.height);
+  };
+  number("layers", o.layers);
+  number("levels", o.levels);
+  number("progression", o.progression);
+  number("style", o.style);
+  number("quantisation", o.quantisation);
+  number("guard", o.guard_bits);
+  number("dpi", o.resolution);
+  if (o.tile) extent("tile", *o.tile);
+  if (o.codeblock) extent("block", *o.codeblock);
+  for (const Extent &e : o.precincts) extent("precinct", e);
+  for (const Region &r : o.regions)
+    s += " roi=" + std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.width) + "," +
+         std::to_string(r.height);
+  if (o.sop) s += " sop";
+  if (o.eph) s += " eph";
+  if (o.no_mct) s += " no-mct";
+  return s;
+}
+
+TEST(ToolEncodeOptions, ParsedOrRefusedWithTheReason) {
+  const struct {
+    std::vector<std::string> args;
+    const char *expected;  // the summary, or the usage error
+  } cases[] = {
+      {{"a.ppm", "b.jp2"}, "a.ppm -> b.jp2 lossless"},
+      {{"--rate", "10", "a.png", "b.j2k"}, "a.png -> b.j2k rate 10"},
+      {{"a.pgx", "--size=5000", "b.jpc"}, "a.pgx -> b.jpc size 5000"},
+      {{"a.pgm", "b.j2c", "--quality", "100", "--quality=80"}, "a.pgm -> b.j2c quality 80"},
+      {{"a", "b", "--layers", "3", "--levels=0", "--progression", "CPRL", "--style", "62", "--guard-bits", "3",
+        "--resolution", "300", "--tile", "256x128", "--codeblock", "32X16", "--sop", "--eph", "--no-mct"},
+       "a -> b lossless layers=3 levels=0 progression=4 style=62 guard=3 dpi=300 tile=256x128 block=32x16 sop eph "
+       "no-mct"},
+      {{"a", "b", "--precincts", "256x256,128x64", "--roi", "0,0,1000,1000", "--roi=10,20,30,40"},
+       "a -> b lossless precinct=256x256 precinct=128x64 roi=0,0,1000,1000 roi=10,20,30,40"},
+      {{"a", "b", "--rate", "20", "--quantisation", "derived"}, "a -> b rate 20 quantisation=1"},
+      {{"a", "b", "--lossless", "--quantisation", "none"}, "a -> b lossless quantisation=0"},
+      // Refusals.
+      {{"a.ppm"}, "encode needs IN and OUT"},
+      {{"a", "b", "c"}, "encode needs IN and OUT"},
+      {{"a", "b", "--rate"}, "--rate needs a value"},
+      {{"a", "b", "--rate", "0"}, "--rate needs a ratio N of 1 or more, not '0'"},
+      {{"a", "b", "--rate", "1.5"}, "--rate needs a ratio N of 1 or more, not '1.5'"},
+      {{"a", "b", "--quality", "101"}, "--quality needs a quality from 1 to 100, not '101'"},
+      {{"a", "b", "--size", "-3"}, "--size needs a size in bytes, not '-3'"},
+      {{"a", "b", "--size", "4294967296"}, "--size needs a size in bytes, not '4294967296'"},
+      {{"a", "b", "--rate", "10", "--size", "100"}, "--rate and --size exclude one another"},
+      {{"a", "b", "--lossless", "--quality", "50"}, "--lossless and --quality exclude one another"},
+      {{"a", "b", "--progression", "lrcp"}, "--progression needs LRCP, RLCP, RPCL, PCRL or CPRL, not 'lrcp'"},
+      {{"a", "b", "--tile", "64"}, "--tile needs WxH, not '64'"},
+      {{"a", "b", "--tile", "0x64"}, "--tile needs WxH, not '0x64'"},
+      {{"a", "b", "--codeblock", "48x32"}, "--codeblock needs WxH, both powers of two, not '48x32'"},
+      {{"a", "b", "--precincts", "64x64,"}, "--precincts needs WxH[,WxH...], powers of two, not '64x64,'"},
+      {{"a", "b", "--roi", "1,2,3"}, "--roi needs x,y,w,h in thousandths of the image (0 to 1000), not '1,2,3'"},
+      {{"a", "b", "--roi", "0,0,1001,5"},
+       "--roi needs x,y,w,h in thousandths of the image (0 to 1000), not '0,0,1001,5'"},
+      {{"a", "b", "--quantisation", "scalar"}, "--quantisation needs none, derived or expounded, not 'scalar'"},
+      {{"a", "b", "--quantisation", "expounded"},
+       "--quantisation expounded needs a lossy mode (--rate, --size or --quality)"},
+      {{"a", "b", "--rate", "5", "--quantisation", "none"}, "--quantisation none goes with --lossless only"},
+      {{"a", "b", "--sop=1"}, "--sop takes no value"},
+      {{"a", "b", "--fast"}, "unknown option '--fast'"},
+  };
+  for (const auto &c : cases) {
+    EncodeOptions o;
+    std::string why = parse_encode_options(c.args, o);
+    EXPECT_EQ(why.empty() ? summary(o) : why, c.expected) << testing::PrintToString(c.args);
+  }
+}
+
+TEST(ToolEncodeOptions, TargetSizeOfEachModeWorkedByHand) {
+  const ImageDesc rgb1000 = ImageDesc(3, comp(1000, 1000, 8));
+  const ImageDesc rome = ImageDesc(3, comp(640, 480, 8));
+  const ImageDesc grey100 = {comp(100, 100, 8)};
+  const struct {
+    RateMode mode;
+    uint32_t value;
+    ImageDesc image;
+    uint32_t target;
+    const char *why;
+  } cases[] = {
+      {RateMode::rate, 10, rgb1000, 300000, "R = 3000000, / 10"},
+      {RateMode::quality, 80, rgb1000, 29703, "3000000 / (501 - 400) = 29702.97, up"},
+      {RateMode::rate, 10, rome, 92160, "R = 921600, / 10"},
+      {RateMode::quality, 1, rome, 1859, "921600 / 496 = 1858.06, up"},
+      {RateMode::quality, 100, rome, 921600, "divisor 1: the raw size"},
+      {RateMode::rate, 999, grey100, 400, "10000 / 999 = 10.01 -> 11, below the floor of 400"},
+      {RateMode::size, 5000, grey100, 5000, "unchanged"},
+      {RateMode::size, 100, grey100, 100, "no floor in size mode"},
+      {RateMode::lossless, 0, grey100, 0, "no target"},
+      {RateMode::rate, 7, {comp(1001, 1000, 12)}, 214429, "(12012 >> 3) = 1501 a row, 1501000 / 7 = 214428.57, up"},
+      {RateMode::rate, 1, {comp(7, 4000, 1)}, 400, "(7 x 1) >> 3 = 0 bytes a row"},
+      {RateMode::rate, 3, {comp(100, 100, 8), comp(50, 50, 8), comp(50, 50, 8)}, 5000,
+       "sub-sampled: 10000 + 2500 + 2500 = 15000, / 3"},
+      {RateMode::rate, 2, {comp(65536, 65536, 8)}, 400, "R = 2^32 wraps to 0 in 32 bits"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(target_size(c.mode, c.value, c.image), c.target) << c.why;
+  EXPECT_EQ(raw_bytes({comp(65536, 65536, 8)}), uint64_t{1} << 32);
+}
+
+TEST(ToolEncodeOptions, PrecinctsHighestResolutionFirstThenHalved) {
+  const struct {
+    std::vector<Extent> sizes;
+    uint32_t levels;
+    std::vector<Extent> exponents;  // resolution 0 (lowest) first
+  } cases[] = {
+      {{{256, 256}, {128, 128}}, 3, {{5, 5}, {6, 6}, {7, 7}, {8, 8}}},
+      {{{64, 32}}, 2, {{4, 3}, {5, 4}, {6, 5}}},
+      {{{4, 2}}, 3, {{1, 1}, {1, 1}, {1, 1}, {2, 1}}},
+      {{{1024, 1024}, {512, 512}, {256, 256}, {128, 128}}, 1, {{9, 9}, {10, 10}}},
+      {{{1, 1}}, 0, {{0, 0}}},
+      {{}, 5, {}},
+  };
+  for (const auto &c : cases) EXPECT_EQ(precinct_exponents(c.sizes, c.levels), c.exponents) << c.levels;
+}
+
+// ---- Input images
+
+void write_file(const std::string &path, const Bytes &bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+}
+
+// Every component's rows as read, one vector per component.
+std::vector<Bytes> all_samples(SourceImage &image) {
+  std::vector<Bytes> planes;
+  for (uint32_t c = 0; c < image.desc.size(); ++c) {
+    const ComponentDesc &d = image.desc[c];
+    Bytes plane(size_t{d.width} * d.height * container_bytes(d.depth));
+    const size_t row = size_t{d.width} * container_bytes(d.depth);
+    for (uint32_t y = 0; y < d.height; ++y) EXPECT_EQ(image.read(c, y, 0, d.width, plane.data() + y * row), "");
+    planes.push_back(plane);
+  }
+  return planes;
+}
+
+TEST(ToolReaders, PnmAndPgxSamplesComeOutBigEndianPerComponent) {
+  TempPath a("a.ppm"), b("b.pgm"), c("c.pgx"), d("d.pgx");
+  write_file(a.path, bytes_of("P6\n# two pixels\n2 1 1000\n") +
+                         Bytes{0x03, 0xE8, 0x00, 0x01, 0x02, 0x00, 0x00, 0x07, 0x01, 0x02, 0x03, 0x04});
+  write_file(b.path, bytes_of("P5 3 2\n255\t") + Bytes{1, 2, 3, 4, 5, 6});
+  // Little-endian signed 12 bits: -2048 and 2047 stored low byte first.
+  write_file(c.path, bytes_of("PG LM - 12 2 1\n") + Bytes{0x00, 0xF8, 0xFF, 0x07});
+  write_file(d.path, bytes_of("PG ML +20 1 2\n") + Bytes{0x00, 0x0F, 0xFF, 0xFF, 0x00, 0x01, 0x23, 0x45});
+  const struct {
+    std::string path;
+    ImageDesc desc;
+    std::vector<Bytes> planes;
+  } cases[] = {
+      {a.path,
+       ImageDesc(3, comp(2, 1, 10)),
+       {{0x03, 0xE8, 0x00, 0x07}, {0x00, 0x01, 0x01, 0x02}, {0x02, 0x00, 0x03, 0x04}}},
+      {b.path, {comp(3, 2, 8)}, {{1, 2, 3, 4, 5, 6}}},
+      {c.path, {comp(2, 1, 12, true)}, {{0xF8, 0x00, 0x07, 0xFF}}},
+      {d.path, {comp(1, 2, 20)}, {{0x00, 0x0F, 0xFF, 0xFF, 0x00, 0x01, 0x23, 0x45}}},
+  };
+  for (const auto &k : cases) {
+    SourceImage image;
+    bool pgx = k.path.back() == 'x';
+    ASSERT_EQ(pgx ? open_pgx(k.path, image) : open_pnm(k.path, image), "") << k.path;
+    ASSERT_EQ(image.desc.size(), k.desc.size()) << k.path;
+    for (size_t i = 0; i < k.desc.size(); ++i) {
+      EXPECT_EQ(image.desc[i].width, k.desc[i].width) << k.path;
+      EXPECT_EQ(image.desc[i].height, k.desc[i].height) << k.path;
+      EXPECT_EQ(image.desc[i].depth, k.desc[i].depth) << k.path;
+      EXPECT_EQ(image.desc[i].is_signed, k.desc[i].is_signed) << k.path;
+    }
+    EXPECT_EQ(all_samples(image), k.planes) << k.path;
+  }
+  // A piece from inside a row.
+  SourceImage image;
+  ASSERT_EQ(open_pnm(b.path, image), "");
+  uint8_t piece[2] = {};
+  ASSERT_EQ(image.read(0, 1, 1, 2, piece), "");
+  EXPECT_EQ(Bytes(piece, piece + 2), (Bytes{5, 6}));
+  EXPECT_EQ(image.read(0, 1, 2, 2, piece), b.path + ": component 0: line 1, columns 2 to 3 are outside the image");
+}
+
+TEST(ToolReaders, PgxComponentFilesAreFoundFromEitherName) {
+  TempPath stem("set.pgx"), lone("lone.pgx"), first("pair.pgx");
+  const std::string set0 = stem.path.substr(0, stem.path.size() - 4) + "_0.pgx";
+  const std::string set1 = stem.path.substr(0, stem.path.size() - 4) + "_1.pgx";
+  const std::string pair1 = first.path.substr(0, first.path.size() - 4) + "_1.pgx";
+  stem.extra = {set0, set1, pair1};
+  write_file(set0, bytes_of("PG ML + 8 4 2\n") + Bytes(8, 7));
+  write_file(set1, bytes_of("PG ML - 16 2 1\n") + Bytes{0xFF, 0xFE, 0x00, 0x02});
+  write_file(lone.path, bytes_of("PG ML + 8 1 1\n") + Bytes{9});
+  write_file(first.path, bytes_of("PG ML + 8 1 1\n") + Bytes{1});
+  write_file(pair1, bytes_of("PG ML + 8 1 1\n") + Bytes{2});
+  const struct {
+    std::string in;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {stem.path, {set0, set1}},  // set.pgx does not exist
+      {set0, {set0, set1}},
+      {set1, {set1}},  // another component file is read alone
+      {lone.path, {lone.path}},
+      {first.path, {first.path, pair1}},
+  };
+  for (const auto &c : cases) EXPECT_EQ(pgx_input_paths(c.in), c.paths) << c.in;
+  SourceImage image;
+  ASSERT_EQ(open_pgx(stem.path, image), "");
+  ASSERT_EQ(image.desc.size(), 2u);
+  EXPECT_EQ(image.desc[1].width, 2u);
+  EXPECT_TRUE(image.desc[1].is_signed);
+  EXPECT_EQ(image.name, set0 + " .. " + set1);
+  EXPECT_EQ(all_samples(image), (std::vector<Bytes>{Bytes(8, 7), Bytes{0xFF, 0xFE, 0x00, 0x02}}));
+}
+
+TEST(ToolReaders, BadFilesAreRefusedWithTheFileAndTheReason) {
+  const struct {
+    const char *name;
+    Bytes bytes;
+    const char *reason;  // after "<path>: "
+  } cases[] = {
+      {"text.ppm", bytes_of("hello\n"), "not a binary PGM or PPM file (P5 or P6)"},
+      {"ascii.pgm", bytes_of("P2 1 1 255\n7\n"), "not a binary PGM or PPM file (P5 or P6)"},
+      {"short.ppm", bytes_of("P6 2 2 255\n") + Bytes(11), "truncated: 11 bytes of samples, 2 x 2 needs 12"},
+      {"deep.pgm", bytes_of("P5 1 1 65536\n") + Bytes(2), "PNM maxval 65536 is not 1 to 65535"},
+      {"empty.pgm", bytes_of("P5 0 1 255\n"), "PNM image of no samples"},
+      {"cut.pgm", bytes_of("P5 1 1"), "malformed PNM header"},
+      {"text.pgx", bytes_of("hello\n"), "not a PGX file (\"PG ML|LM +|- depth width height\")"},
+      {"order.pgx", bytes_of("PG MM + 8 1 1\n") + Bytes(1), "PGX byte order is neither ML nor LM"},
+      {"deep.pgx", bytes_of("PG ML + 33 1 1\n") + Bytes(4), "PGX depth 33 is not 1 to 32"},
+      {"extra.pgx", bytes_of("PG ML + 8 1 1 1\n") + Bytes(1), "malformed PGX header"},
+      {"short.pgx", bytes_of("PG ML + 9 3 1\n") + Bytes(5), "truncated: 5 bytes of samples, 3 x 1 needs 6"},
+  };
+  for (const auto &c : cases) {
+    TempPath file(c.name);
+    write_file(file.path, c.bytes);
+    SourceImage image;
+    std::string why = file.path.back() == 'x' ? open_pgx(file.path, image) : open_pnm(file.path, image);
+    EXPECT_EQ(why, file.path + ": " + c.reason);
+  }
+  SourceImage image;
+  TempPath missing("missing.ppm");
+  EXPECT_EQ(open_pnm(missing.path, image).rfind(missing.path + ": cannot open: ", 0), 0u);
+}
+
+TEST(ToolCompare, PsnrAgainstThePeakOfTheDeepestComponent) {
+  TempPath a("a.pgm"), b("b.pgm"), c("c.pgx");
+  write_file(a.path, bytes_of("P5 2 1 255\n") + Bytes{10, 20});
+  write_file(b.path, bytes_of("P5 2 1 255\n") + Bytes{10, 22});
+  write_file(c.path, bytes_of("PG ML + 8 2 1\n") + Bytes{10, 20});
+  SourceImage x, y, z;
+  ASSERT_EQ(open_pnm(a.path, x), "");
+  ASSERT_EQ(open_pnm(b.path, y), "");
+  ASSERT_EQ(open_pgx(c.path, z), "");
+  Comparison r;
+  ASSERT_EQ(compare_images(x, y, r), "");
+  // Squared differences 0 and 4: mean 2; 10 log10(65025 / 2) = 10 x 4.51205 dB.
+  EXPECT_NEAR(r.psnr, 45.1205, 0.0001);
+  EXPECT_EQ(r.max_difference, 2u);
+  EXPECT_EQ(r.samples, 2u);
+  ASSERT_EQ(compare_images(x, z, r), "");
+  EXPECT_TRUE(std::isinf(r.psnr));
 }
 
 TEST(ToolStatus, EveryCodeHasItsHeaderName) {

@@ -1,5 +1,6 @@
 // kestrove: decodes JPEG 2000 files and codestreams to PGM/PPM, PNG or PGX,
-// streaming row by row, and prints image information.
+// streaming row by row, prints image information, and dispatches the encode
+// and compare commands (encode_command.cpp).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "console.h"
+#include "encode_command.h"
 #include "image_writers.h"
 #include "jp2_codec.h"
 #include "png_writer.h"
@@ -32,14 +35,16 @@ constexpr int32_t kStopped = 1;
 constexpr const char kHelp[] =
     "Usage:\n"
     "  kestrove decode IN OUT [--reduce F | --enlarge F]\n"
+    "  kestrove encode IN OUT [options]\n"
     "  kestrove info IN [--reduce F | --enlarge F]\n"
+    "  kestrove compare A B\n"
     "  kestrove --help\n"
     "\n"
     "decode  decodes IN, a JP2 file or a bare JPEG 2000 codestream, into OUT and\n"
     "        prints one line: size, components, bit depth and decoding time.\n"
     "info    prints IN's size, components, bit depths, signedness and tiles.\n"
     "\n"
-    "Options:\n"
+    "Decode and info options:\n"
     "  --reduce F   decode at 1/F of the size, F a power of two\n"
     "  --enlarge F  decode at F times the size, F a power of two up to 32\n"
     "  -h, --help   show this help\n"
@@ -59,8 +64,17 @@ constexpr const char kHelp[] =
     "Images a format cannot hold (signed samples, components of different sizes\n"
     "or depths, the wrong number of components, too many bits) are refused;\n"
     "PGX holds them all.\n"
+    "\n";
+constexpr const char kExitHelp[] =
     "\n"
     "Exit status: 0 done, 1 failed (the message says why), 2 bad command line.\n";
+
+int help() {
+  std::fputs(kHelp, stdout);
+  std::fputs(kEncodeHelp, stdout);
+  std::fputs(kExitHelp, stdout);
+  return 0;
+}
 
 int usage(const std::string &message) {
   std::fprintf(stderr, "kestrove: %s\nTry 'kestrove --help'.\n", message.c_str());
@@ -242,17 +256,6 @@ std::string join(const ImageDesc &image, size_t count, char separator, Field fie
   return text;
 }
 
-std::string depth_text(const ImageDesc &image) {
-  bool same = std::all_of(image.begin(), image.end(),
-                          [&](const ComponentDesc &c) { return c.depth == image[0].depth; });
-  std::string text = join(image, same ? 1 : image.size(), '/',
-                          [](const ComponentDesc &c) { return std::to_string(c.depth); });
-  text += same ? " bits" : " bits per component";
-  if (std::any_of(image.begin(), image.end(), [](const ComponentDesc &c) { return c.is_signed; }))
-    text += ", signed";
-  return text;
-}
-
 // ---- info
 
 int run_info(const Options &o) {
@@ -289,31 +292,8 @@ int run_info(const Options &o) {
 
 // ---- decode
 
-struct Progress {
-  uint64_t total = 0, done = 0;
-  int shown = -1;
-
-  void draw() {
-    int percent = total ? static_cast<int>(std::min<uint64_t>(100, done * 100 / total)) : 100;
-    if (percent == shown) return;
-    shown = percent;
-    constexpr int kWidth = 40;
-    char bar[kWidth + 1];
-    int filled = percent * kWidth / 100;
-    for (int i = 0; i < kWidth; ++i) bar[i] = i < filled ? '#' : '.';
-    bar[kWidth] = 0;
-    std::fprintf(stderr, "\rdecoding [%s] %3d%%", bar, percent);
-    std::fflush(stderr);
-  }
-  void clear() const {
-    if (shown >= 0) std::fprintf(stderr, "\r%60s\r", "");
-  }
-};
-
 int32_t on_progress(uintptr_t user) {
-  Progress *p = reinterpret_cast<Progress *>(user);
-  ++p->done;
-  p->draw();
+  reinterpret_cast<Progress *>(user)->step();
   return 0;
 }
 
@@ -433,6 +413,7 @@ int run_decode(const Options &o) {
   // The decoder reports one line per component line of every tile, before
   // scaling: tiles across times the full-size heights.
   Progress progress;
+  progress.label = "decoding";
   uint64_t pixels = uint64_t{image[0].width} * image[0].height;
   bool show_progress = ::isatty(STDERR_FILENO) && pixels >= 1000000;
   for (const ComponentDesc &c : full)
@@ -445,8 +426,7 @@ int run_decode(const Options &o) {
     for (const std::string &path : created) std::remove(path.c_str());
     return fail(why);
   }
-  std::printf("%s: %u x %u, %zu component%s, %s; decoded in %.3f s -> %s\n", o.in.c_str(), image[0].width,
-              image[0].height, image.size(), image.size() == 1 ? "" : "s", depth_text(image).c_str(), seconds,
+  std::printf("%s: %s; decoded in %.3f s -> %s\n", o.in.c_str(), describe_image(image).c_str(), seconds,
               shown_output(format, o.out, image.size()).c_str());
   return 0;
 }
@@ -456,15 +436,12 @@ int run_decode(const Options &o) {
 int main(int argc, char **argv) {
   if (argc < 2) return usage("no command given");
   std::string command = argv[1];
-  if (command == "-h" || command == "--help" || command == "help") {
-    std::fputs(kHelp, stdout);
-    return 0;
-  }
+  if (command == "-h" || command == "--help" || command == "help") return help();
   for (int i = 2; i < argc; ++i)
-    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
-      std::fputs(kHelp, stdout);
-      return 0;
-    }
+    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) return help();
+  const std::vector<std::string> rest(argv + 2, argv + argc);
+  if (command == "encode") return run_encode(rest);
+  if (command == "compare") return run_compare(rest);
   if (command != "decode" && command != "info") return usage("unknown command '" + command + "'");
   Options o;
   o.command = command;
