@@ -12,6 +12,7 @@
 #include "rate/band_parameters.h"
 #include "rate/hull.h"
 #include "rate/layer_allocation.h"
+#include "rate/layer_trim.h"
 #include "syntax/header_writer.h"
 #include "syntax/jp2_boxes.h"
 #include "transforms/sample_intake.h"
@@ -576,6 +577,10 @@ int32_t code_tile(EncoderHandle& h, uint32_t index, uint32_t tile_budget, uint32
       RateTile rt{w.blocks, w.block_count, w.header_capacity, w.precinct_count, layers, w.budgets, 0};
       const HeaderOracle oracle{&o, oracle_write, oracle_rewrite, oracle_reset};
       st = allocate_layers(h.alloc, rt, oracle);
+      // The layers' budgets do not bound the tile as a whole; its share of
+      // the target does.
+      if (!st && h.coding.rate_mode == kRateTarget)
+        st = trim_to_budget(rt, TileMeasure{&o, oracle_measure}, tile_budget);
     }
     if (!st) {
       copy_all(o, layers);
