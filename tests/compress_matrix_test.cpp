@@ -769,6 +769,7 @@ TEST(CompressMatrix, FailingWritesComeBackAndEndCanBeCalledAgain) {
   // The last buffered bytes go out in End, in one write.
   ASSERT_EQ(clean.writes, clean.writes_in_image + 1);
   ASSERT_GT(clean.writes_in_image, 4u);
+  std::printf("%llu writes, each failing in turn\n", static_cast<unsigned long long>(clean.writes));
   const interop::Decoded whole = interop::decode(clean.out.bytes, 0);
   ASSERT_TRUE(interop::clean(whole)) << interop::describe(whole);
   ASSERT_EQ(same_planes(planes, whole.planes), "");
