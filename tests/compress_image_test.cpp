@@ -216,7 +216,7 @@ TEST(CompressImage, LimitsOfTheDataAreRefused) {
   // A region shifted by the largest Mb must leave the region's planes room
   // in 31: 16-bit samples do not.
   const std::vector<Plane> deep = interop::make_image(ImageSpec{32, 32, 1, 16});
-  const std::vector<test::Region> region = {{100, 100, 500, 500}};
+  auto region = [](JP2_Compress_Handle h) { return JP2_Compress_SetROI(h, 100, 100, 500, 500); };
   EXPECT_EQ(test::encode(deep, {}, -1, region).status, JP2_ERR_ROI_SHIFT);
   const std::vector<Plane> grey = interop::make_image(ImageSpec{32, 32});
   const Encoded e = test::encode(grey, {{JP2_PROP_FILE_FORMAT, 0}}, -1, region);

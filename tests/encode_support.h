@@ -41,6 +41,8 @@ struct EncodeJob {
   Encoded* out;
   int32_t byte_order = 0;
   int32_t fail_at_line_call = -1;  // return 5 from this call (counted from 0)
+  int32_t fail_at_write = -1;      // return 7 from this write call (counted from 0)
+  int32_t write_calls = 0;
   std::vector<uint8_t> written;    // every byte handed to the write callback
   uint64_t next_offset = 0;
 
@@ -71,6 +73,7 @@ struct EncodeJob {
 
   static int32_t write(const unsigned char* src, uint32_t offset, uint32_t count, uintptr_t user) {
     auto* j = reinterpret_cast<EncodeJob*>(user);
+    if (j->write_calls++ == j->fail_at_write) return 7;
     if (offset != j->next_offset) j->out->writes_out_of_order++;
     j->next_offset = uint64_t{offset} + count;
     if (j->written.size() < uint64_t{offset} + count) j->written.resize(uint64_t{offset} + count);
@@ -79,16 +82,13 @@ struct EncodeJob {
   }
 };
 
-// A region of interest in thousandths of the image.
-struct Region {
-  uint32_t x, y, width, height;
-};
+// Calls made on the handle after the properties (precincts, regions).
+using HandleSetup = std::function<int32_t(JP2_Compress_Handle)>;
 
 // Encodes the planes with the properties set in order (size, depth and sign
-// of every component come from the planes and are set first), then the
-// regions.
+// of every component come from the planes and are set first), then `setup`.
 inline Encoded encode(const std::vector<Plane>& planes, const std::vector<Prop>& props, int32_t fail_at_line = -1,
-                      const std::vector<Region>& regions = {}) {
+                      const HandleSetup& setup = {}) {
   Encoded e;
   CountingAllocator a;
   EncodeJob job{&planes, &e};
@@ -121,8 +121,8 @@ inline Encoded encode(const std::vector<Plane>& planes, const std::vector<Prop>&
   for (const Prop& p : all)
     if (int32_t st = JP2_Compress_SetProp(h, p.property, p.value, p.tile, p.component))
       fail("SetProp(" + std::to_string(p.property) + ")", st);
-  for (const Region& r : regions)
-    if (int32_t st = JP2_Compress_SetROI(h, r.x, r.y, r.width, r.height)) fail("SetROI", st);
+  if (!e.status && setup)
+    if (int32_t st = setup(h)) fail("setup", st);
   if (!e.status)
     if (int32_t st = JP2_Compress_Image(h)) fail("JP2_Compress_Image", st);
   if (int32_t st = JP2_Compress_End(h)) fail("JP2_Compress_End", st);

@@ -12,6 +12,7 @@
 #include "rate/band_parameters.h"
 #include "rate/hull.h"
 #include "rate/layer_allocation.h"
+#include "rate/layer_trim.h"
 #include "syntax/header_writer.h"
 #include "syntax/jp2_boxes.h"
 #include "transforms/sample_intake.h"
@@ -183,6 +184,15 @@ uint64_t nonempty_precincts(const EncoderHandle& h, const Tile& t) {
   return n;
 }
 
+// The least the tile's packets take: every layer's packet of a non-empty
+// precinct has a header of at least one byte (a 1 bit and a tag-tree bit
+// per band when no code-block gives anything), with its SOP segment and EPH
+// marker when they are on.
+uint64_t packet_floor(const EncoderHandle& h, const Tile& t) {
+  const uint64_t packet = 1 + (t.coding->sop ? 6 : 0) + (t.coding->eph ? 2 : 0);
+  return nonempty_precincts(h, t) * t.coding->layers * packet;
+}
+
 // A region in thousandths of the image, on the reference grid (inclusive).
 RoiRect region_on_grid(const MainHeader& m, const RegionOfInterest& r) {
   const uint64_t w = m.xsiz - m.xosiz, hh = m.ysiz - m.yosiz;
@@ -197,28 +207,25 @@ uint64_t overlap(const RoiRect& r, const Tile& t) {
   return x0 < x1 && y0 < y1 ? (x1 - x0) * (y1 - y0) : 0;
 }
 
-// Shares a target among the tiles: every tile first gets one byte per
-// non-empty precinct, then a share of what is left after all headers.
+// Shares a target among the tiles: every tile first gets the least its
+// packets take, then a share of what is left after all headers.
 int32_t share_target(EncoderHandle& h, uint32_t main_end, uint32_t* budgets, uint32_t* last_header) {
   const MainHeader& m = h.main;
   const TileGrid& g = h.params.grid;
   uint64_t headers = uint64_t{main_end} + 2;
-  uint64_t precincts = 0;
+  uint64_t floors = 0;
   for (uint32_t t = 0; t < g.count; ++t) {
     uint32_t size = 0;
     if (int32_t st = tile_part_header_size(m, t, &size)) return st;
     headers += size;
     *last_header = size;
-    // Every layer of a non-empty precinct is a packet of at least one header
-    // byte, with its SOP segment and EPH marker when they are asked for.
-    const TileCoding& tc = *g.tiles[t].coding;
-    const uint64_t n = nonempty_precincts(h, g.tiles[t]) * tc.layers * (1 + 6 * tc.sop + 2 * tc.eph);
+    const uint64_t n = packet_floor(h, g.tiles[t]);
     budgets[t] = static_cast<uint32_t>(std::min<uint64_t>(n, 0xFFFFFFFFu));
-    precincts += n;
+    floors += n;
   }
   const uint64_t target = h.coding.target_size;
-  if (target < headers + precincts) return JP2_ERR_TARGET_TOO_SMALL;
-  const uint64_t data = target - headers - precincts;
+  if (target < headers + floors) return JP2_ERR_TARGET_TOO_SMALL;
+  const uint64_t data = target - headers - floors;
   auto grow = [&](uint32_t t, uint64_t extra) {
     budgets[t] = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{budgets[t]} + extra, 0xFFFFFFFFu));
   };
@@ -229,22 +236,30 @@ int32_t share_target(EncoderHandle& h, uint32_t main_end, uint32_t* budgets, uin
       raw += uint64_t{(magnitude(m.depth[c]) + 7) / 8} * h.coding.width[c] * h.coding.height[c];
     const uint64_t share = std::min(raw / 8, data), background = data - share;
     RoiRect rects[kMaxRegions];
-    uint64_t area = 0;
-    for (uint32_t i = 0; i < h.params.roi_count; ++i) {
-      rects[i] = region_on_grid(m, h.params.roi[i]);
-      area += (uint64_t{rects[i].x1} - rects[i].x0) * (uint64_t{rects[i].y1} - rects[i].y0);
-    }
-    const uint64_t total = (m.xsiz - uint64_t{m.xosiz}) * (m.ysiz - uint64_t{m.yosiz});
-    const uint64_t background_area = total > area ? total - area : 0;
-    for (uint32_t t = 0; t < g.count; ++t) {
-      const Tile& tile = g.tiles[t];
+    for (uint32_t i = 0; i < h.params.roi_count; ++i) rects[i] = region_on_grid(m, h.params.roi[i]);
+    // The region and background areas are the sums of what the tiles are
+    // given shares for, so that the shares add up to no more than the data
+    // budget (a region's rectangle is inclusive, and may reach past the
+    // image or overlap another).
+    auto region_overlap = [&](const Tile& tile) {
       uint64_t o = 0;
       for (uint32_t i = 0; i < h.params.roi_count; ++i) o += overlap(rects[i], tile);
-      const uint64_t tile_area = uint64_t{tile.tx1 - tile.tx0} * (tile.ty1 - tile.ty0);
+      return o;
+    };
+    auto tile_area = [](const Tile& tile) { return uint64_t{tile.tx1 - tile.tx0} * (tile.ty1 - tile.ty0); };
+    uint64_t area = 0, background_area = 0;
+    for (uint32_t t = 0; t < g.count; ++t) {
+      const uint64_t o = region_overlap(g.tiles[t]), all = tile_area(g.tiles[t]);
+      area += o;
+      background_area += all > o ? all - o : 0;
+    }
+    for (uint32_t t = 0; t < g.count; ++t) {
+      const Tile& tile = g.tiles[t];
+      const uint64_t o = region_overlap(tile);
+      const uint64_t all = tile_area(tile);
       uint64_t extra = area ? static_cast<uint64_t>(static_cast<double>(o) * share / area) : 0;
       if (background_area)
-        extra += static_cast<uint64_t>(static_cast<double>(tile_area > o ? tile_area - o : 0) * background /
-                                       background_area);
+        extra += static_cast<uint64_t>(static_cast<double>(all > o ? all - o : 0) * background / background_area);
       grow(t, extra);
     }
   } else {
@@ -388,6 +403,17 @@ int32_t oracle_rewrite(void* user, uint32_t precinct, uint32_t layer, int64_t* c
 }
 
 void oracle_reset(void* user) { reset_packet_sequence(*static_cast<Oracle*>(user)->te); }
+
+// The tile's packets as the layers stand: every header written, all bytes.
+int32_t oracle_measure(void* user, uint64_t* size) {
+  Oracle& o = *static_cast<Oracle*>(user);
+  const uint32_t layers = o.tile->coding->layers;
+  copy_all(o, layers);
+  uint64_t last = 0;
+  if (int32_t st = write_tile_headers(*o.te, layers - 1, &last)) return st;
+  reset_packet_sequence(*o.te);
+  return tile_packet_bytes(*o.te, size);
+}
 
 // Plans and carves the tile's own records once its subtrees exist.
 int32_t carve_tile_work(EncoderHandle& h, Tile& t, TileWork& w) {
@@ -557,6 +583,10 @@ int32_t code_tile(EncoderHandle& h, uint32_t index, uint32_t tile_budget, uint32
       RateTile rt{w.blocks, w.block_count, w.header_capacity, w.precinct_count, layers, w.budgets, 0};
       const HeaderOracle oracle{&o, oracle_write, oracle_rewrite, oracle_reset};
       st = allocate_layers(h.alloc, rt, oracle);
+      // The layers' budgets do not bound the tile as a whole; its share of
+      // the target does.
+      if (!st && h.coding.rate_mode == kRateTarget)
+        st = trim_to_budget(rt, TileMeasure{&o, oracle_measure}, tile_budget);
     }
     if (!st) {
       copy_all(o, layers);
