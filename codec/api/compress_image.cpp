@@ -301,14 +301,21 @@ struct TileWork {
   void* rate_raw;
 };
 
-void release_tile_work(TileWork& w, Tile& t) {
+// Releases every block of the tile's work, going on past a failure; the
+// first failing release is returned.
+int32_t release_tile_work(TileWork& w, Tile& t) {
+  int32_t first = 0;
+  auto note = [&](int32_t st) {
+    if (!first) first = st;
+  };
   for (uint32_t c = 0; w.raw && c < w.components; ++c) {
-    if (w.strip_raw[c]) release_strip_encoder(*w.a, &w.strip_raw[c]);
-    mem_release(*w.a, w.intake_raw[c]);
-    release_encoder_subtree(*w.a, t.components[c], w.encode[c]);
+    if (w.strip_raw[c]) note(mem_release(*w.a, w.strip_raw[c]));
+    note(mem_release(*w.a, w.intake_raw[c]));
+    note(release_encoder_subtree(*w.a, t.components[c], w.encode[c]));
   }
-  mem_release(*w.a, w.rate_raw);
-  mem_release(*w.a, w.raw);
+  note(mem_release(*w.a, w.rate_raw));
+  note(mem_release(*w.a, w.raw));
+  return first;
 }
 
 struct SinkContext {
@@ -605,8 +612,8 @@ int32_t code_tile(EncoderHandle& h, uint32_t index, uint32_t tile_budget, uint32
     st = write_tile_packets(h.alloc, te, h.output, *offset + written, &end);
     *offset = end;
   }
-  release_tile_work(w, t);
-  mem_release(h.alloc, sinks_raw);
+  if (int32_t rs = release_tile_work(w, t); !st) st = rs;
+  if (int32_t rs = mem_release(h.alloc, sinks_raw); !st) st = rs;
   // The tile is written: its coded bytes are no longer needed.
   if (int32_t rs = release_coded_store(h.store, h.alloc); !st) st = rs;
   return st;
