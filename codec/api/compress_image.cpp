@@ -22,9 +22,6 @@
 namespace kestrove {
 namespace {
 
-constexpr int32_t kColourGrey = 10;
-constexpr int32_t kColourRgb = 20;
-
 uint32_t magnitude(int8_t depth) { return static_cast<uint32_t>(depth < 0 ? -depth : depth); }
 
 bool power_of_two(uint32_t v) { return v && !(v & (v - 1)); }

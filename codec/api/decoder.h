@@ -6,6 +6,7 @@
 #include "packets/packet_decoder.h"
 #include "syntax/codestream.h"
 #include "syntax/input_stream.h"
+#include "syntax/jp2_boxes.h"
 #include "jp2_codec.h"
 #include "common/memory.h"
 
@@ -45,9 +46,6 @@ struct Scaling {
   uint32_t enlarge;
 };
 
-// Colour types of the image (property 20).
-constexpr int32_t kColourGrey = 10;
-constexpr int32_t kColourRgb = 20;
 
 // 0 on a little-endian machine, 1 on a big-endian one.
 int32_t machine_byte_order();

@@ -98,6 +98,11 @@ struct Jp2Boxes {
 // input); its length is not otherwise used.
 int32_t walk_boxes(InputStream& s, uint32_t offset, Jp2Boxes* out);
 
+// Colour types of the image (property 20): grey, and colour (sRGB, or the
+// component transform).
+constexpr int32_t kColourGrey = 10;
+constexpr int32_t kColourRgb = 20;
+
 // --- Writing ---
 
 struct Jp2HeaderValues {
