@@ -618,7 +618,7 @@ TEST(HeaderWriter, Jp2FileCarriesColourTypeAndResolutions) {
     uint32_t box_bytes = 0;
     const Jp2HeaderValues v{
         p.m.xsiz - p.m.xosiz, p.m.ysiz - p.m.yosiz, p.m.csiz, p.m.depth, c.colour_type, c.capture, c.display};
-    ASSERT_EQ(write_jp2_header(boxes.o, 0, v, box_bytes), 0);
+    ASSERT_EQ(write_jp2_header(boxes.o, 0, v, &box_bytes), 0);
     ASSERT_EQ(output_flush(boxes.o), 0);
     const Written w = write_stream(
         p, [&](uint32_t t) { return empty_packets(p, t); }, 2048, boxes.sink.out);

@@ -506,7 +506,7 @@ TEST(Jp2Write, ExactHeaderBytes) {
     for (uint32_t capacity : {2048u, 7u}) {  // one flush, and many mid-box ones
       Output w(capacity, 0xEE);
       uint32_t written = 0;
-      ASSERT_EQ(write_jp2_header(w.o, c.offset, c.v, written), 0);
+      ASSERT_EQ(write_jp2_header(w.o, c.offset, c.v, &written), 0);
       ASSERT_EQ(output_flush(w.o), 0);
       EXPECT_EQ(written, c.bytes.size());
       EXPECT_EQ(w.o.highest, c.offset + c.bytes.size());
@@ -520,7 +520,7 @@ TEST(Jp2Write, MatchesOpjCompressHeaderForAGreyImage) {
   const JP2_Resolution_Box none{0, 1, 0, 0, 1, 0};
   Output w(2048, 0xEE);
   uint32_t written = 0;
-  ASSERT_EQ(write_jp2_header(w.o, 0, Jp2HeaderValues{4, 3, 1, kOne8, 10, none, none}, written), 0);
+  ASSERT_EQ(write_jp2_header(w.o, 0, Jp2HeaderValues{4, 3, 1, kOne8, 10, none, none}, &written), 0);
   ASSERT_EQ(output_flush(w.o), 0);
   ASSERT_EQ(written, 85u);
   // Identical up to the jp2c length, which that tool fills in.
@@ -535,11 +535,11 @@ TEST(Jp2Write, FailuresAreReturned) {
   Output w(7, 0xEE);
   w.sink.fail_with = 77;
   uint32_t written = 99;
-  EXPECT_EQ(write_jp2_header(w.o, 0, Jp2HeaderValues{4, 3, 3, kThree8, 20, none, none}, written), 77);
+  EXPECT_EQ(write_jp2_header(w.o, 0, Jp2HeaderValues{4, 3, 3, kThree8, 20, none, none}, &written), 77);
   EXPECT_EQ(written, 0u);
   Output z(2048, 0xEE);
   written = 99;
-  EXPECT_EQ(write_jp2_header(z.o, 0, Jp2HeaderValues{4, 3, 0, kThree8, 20, none, none}, written), JP2_ERR_COMPONENTS);
+  EXPECT_EQ(write_jp2_header(z.o, 0, Jp2HeaderValues{4, 3, 0, kThree8, 20, none, none}, &written), JP2_ERR_COMPONENTS);
   EXPECT_EQ(written, 0u);
   EXPECT_EQ(z.o.highest, 0u);  // nothing written
 }
@@ -562,7 +562,7 @@ TEST(Jp2RoundTrip, WrittenHeaderIsFoundAgain) {
     SCOPED_TRACE(c.name);
     Output w(2048, 0xEE);
     uint32_t written = 0;
-    ASSERT_EQ(write_jp2_header(w.o, 0, c.v, written), 0);
+    ASSERT_EQ(write_jp2_header(w.o, 0, c.v, &written), 0);
     ASSERT_EQ(output_flush(w.o), 0);
     Bytes file;
     file.v = w.sink.out;

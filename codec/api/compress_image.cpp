@@ -638,7 +638,7 @@ int32_t compress(EncoderHandle& h) {
     OutputBuffer count{sizeof scratch, 0, 0, 0, scratch, [](const unsigned char*, uint32_t, uint32_t, uintptr_t) {
                          return int32_t{0};
                        }, 0};
-    if (int32_t st = write_jp2_header(count, 0, boxes, boxes_size)) return st;
+    if (int32_t st = write_jp2_header(count, 0, boxes, &boxes_size)) return st;
   }
   if (int32_t st = main_header_size(m, &main_size)) return st;
 
@@ -652,7 +652,7 @@ int32_t compress(EncoderHandle& h) {
   int32_t st = 0;
   if (h.coding.rate_mode == kRateTarget) st = share_target(h, boxes_size + main_size, budgets, &last_header);
   uint32_t offset = 0, written = 0;
-  if (!st && h.params.file_format == 1) st = write_jp2_header(h.output, 0, boxes, written);
+  if (!st && h.params.file_format == 1) st = write_jp2_header(h.output, 0, boxes, &written);
   offset = written;
   if (!st) st = write_main_header(h.output, offset, m, &written);
   offset += written;

@@ -292,8 +292,8 @@ int32_t jp2_codestream_components(InputStream& s, uint32_t* components) {
   return check_csiz(be16(b + kCsizOffset), components);
 }
 
-int32_t write_jp2_header(OutputBuffer& o, uint32_t offset, const Jp2HeaderValues& v, uint32_t& written) {
-  written = 0;
+int32_t write_jp2_header(OutputBuffer& o, uint32_t offset, const Jp2HeaderValues& v, uint32_t* written) {
+  *written = 0;
   if (v.components == 0 || v.components > kMaxComponents || !v.depth) return JP2_ERR_COMPONENTS;
   bool uniform = true;
   for (uint32_t i = 1; i < v.components; ++i) uniform = uniform && v.depth[i] == v.depth[0];
@@ -328,7 +328,7 @@ int32_t write_jp2_header(OutputBuffer& o, uint32_t offset, const Jp2HeaderValues
   w.u8(1);  // enumerated colour space
   w.u8(0);
   w.u8(0);
-  w.u32(v.colour_type == 10 ? kEnumGrey : kEnumSrgb);
+  w.u32(v.colour_type == kColourGrey ? kEnumGrey : kEnumSrgb);
   if (res_length) {
     w.box(res_length, kBoxResolution);
     if (capture) write_resolution(w, kBoxCaptureResolution, v.capture);
@@ -336,7 +336,7 @@ int32_t write_jp2_header(OutputBuffer& o, uint32_t offset, const Jp2HeaderValues
   }
   w.box(0, kBoxCodestream);
   if (w.status) return w.status;
-  written = w.at - offset;
+  *written = w.at - offset;
   return 0;
 }
 

@@ -117,10 +117,10 @@ struct Jp2HeaderValues {
 
 // Writes the signature, "ftyp", "jp2h" (with "ihdr", "bpcc" when the
 // components differ in depth or sign, "colr", and "res " when a resolution is
-// set) and the "jp2c" header with length 0 at `offset`. `written` receives the
+// set) and the "jp2c" header with length 0 at `offset`. *written receives the
 // byte count (the codestream starts at offset + written), 0 on failure.
 // Returns the output's status; JP2_ERR_COMPONENTS for a count outside 1 to
 // 16384.
-int32_t write_jp2_header(OutputBuffer& o, uint32_t offset, const Jp2HeaderValues& v, uint32_t& written);
+int32_t write_jp2_header(OutputBuffer& o, uint32_t offset, const Jp2HeaderValues& v, uint32_t* written);
 
 }  // namespace kestrove
