@@ -169,12 +169,11 @@ TEST(RateBandParameters, DerivedStepsFollowTheRatioThresholds) {
       {0.0, false, 13, 0},     // h = 0 raised to 1
       {5.0, false, 13, 0},     // 0.75 raised to 1
       {6.0, false, 13, 410},   // 1.2
+      {7.5, false, 13, 1024},  // 1.5
       {10.0, false, 12, 0},    // 2
-      {20.0, false, 11, 0},    // 4
-      {30.0, false, 10, 256},  // 9 = 8 * 1.125
-      {40.0, false, 10, 1024}, // 12 = 8 * 1.5
-      {300.0, false, 7, 0},    // 90 lowered to 64
-      {19.999, false, 11, 0},  // 3.9998: the mantissa rounds to 2048 and rolls over
+      {20.0, false, 12, 0},    // 4 lowered to 2
+      {300.0, false, 12, 0},   // 90 lowered to 2
+      {9.99999, false, 12, 0}, // 1.999998: the mantissa rounds to 2048 and rolls over
       {300.0, true, 13, 0},    // a region of interest keeps h at 1
   };
   for (const Row& r : rows) {
@@ -204,8 +203,8 @@ TEST(RateBandParameters, DerivedStepsFollowTheRatioThresholds) {
     EXPECT_EQ(p.exponent, b.exponent) << b.r << " " << b.o;
     EXPECT_EQ(p.step, b.step) << b.r << " " << b.o;
   }
-  const BandParameters mu = band_parameters(band(kQuantDerived, 8, 5, 0, kBandLL, 30.0));
-  EXPECT_EQ(mu.step, 1.125f * 1048576.0f);  // 2^(32 - 2 - 10)
+  const BandParameters mu = band_parameters(band(kQuantDerived, 8, 5, 0, kBandLL, 7.5));
+  EXPECT_EQ(mu.step, 1.5f * 131072.0f);  // 2^(32 - 2 - 13)
   // w_b = ((1 + mu/2048) 2^-e E_b')^2 * 500000: one level, HH, e = 9, E_b 2.080872.
   EXPECT_NEAR(band_parameters(band(kQuantDerived, 8, 1, 1, kBandHH)).weight, 8.258872f, 2e-5f);
   // Below 8 bits the base is 2^-depth too: 7 bits, h = 1, o = 7, e = 7 + 5.
@@ -218,9 +217,10 @@ TEST(RateBandParameters, DerivedExponentsStayInsideTheirField) {
   const BandParameters top = band_parameters(band(kQuantDerived, 28, 5, 5, kBandHL));
   EXPECT_EQ(top.exponent, 27);
   EXPECT_EQ(top.mb, 28);
-  // 1 bit, h = 64: the relative step 32 gives o = -5, so with four levels
-  // the LL band would want -1.
-  EXPECT_EQ(band_parameters(band(kQuantDerived, 1, 4, 0, kBandLL, 300.0)).exponent, 0);
+  // 1 bit at the largest factor, 2: the relative step 1 gives o = 0, so the
+  // LL band of four levels has exponent 4 and no band goes below 0.
+  EXPECT_EQ(band_parameters(band(kQuantDerived, 1, 4, 0, kBandLL, 300.0)).exponent, 4);
+  EXPECT_EQ(band_parameters(band(kQuantDerived, 1, 4, 4, kBandHH, 300.0)).exponent, 1);
 }
 
 TEST(RateBandParameters, ExpoundedStepsDivideByTheEnergy) {
@@ -234,8 +234,8 @@ TEST(RateBandParameters, ExpoundedStepsDivideByTheEnergy) {
     float weight;  // (f / 256)^2 * 500000
   };
   const Row rows[] = {
-      {5, kBandHH, 8, 1889, 32251904.0f, 122.0703f},  // f = 4, E 2.080872
-      {4, kBandHL, 9, 1234, 6721536.0f, 78.125f},     // f = 3.2, E 3.993625
+      {5, kBandHH, 9, 1889, 16125952.0f, 30.51758f},  // f = 4 lowered to 2, E 2.080872
+      {4, kBandHL, 9, 3, 4200448.0f, 30.51758f},      // f = 3.2 lowered to 2, E 3.993625
       {0, kBandLL, 14, 1816, 123648.0f, 7.629395f},   // f = 1, E 33.92493
   };
   for (const Row& r : rows) {
@@ -252,7 +252,7 @@ TEST(RateBandParameters, ExpoundedStepsDivideByTheEnergy) {
   mct.component = 1;
   const BandParameters p = band_parameters(mct);
   EXPECT_EQ(p.mantissa, 1889u);
-  EXPECT_NEAR(p.weight, 397.7522f, 1e-3f);  // (1.8051 / 64)^2 * 500000
+  EXPECT_NEAR(p.weight, 99.43805f, 1e-3f);  // (1.8051 * 2 / 256)^2 * 500000
 
   // The factor by resolution from the top, seen through the weight, which is
   // (f / 256)^2 * 500000 whatever the energy.
@@ -262,9 +262,8 @@ TEST(RateBandParameters, ExpoundedStepsDivideByTheEnergy) {
     double f;
   };
   const Factor factors[] = {
-      {5.0, 0, 2.0},  {6.0, 0, 3.0},  {10.0, 1, 4.0},  {12.0, 1, 6.0}, {10.0, 2, 3.0},
-      {12.0, 2, 4.8}, {10.0, 3, 2.0}, {12.0, 3, 3.6},  {12.0, 4, 1.0}, {200.0, 0, 64.0},
-      {1.0, 0, 1.0},  {0.0, 0, 1.0},
+      {3.0, 0, 1.2}, {5.0, 0, 2.0}, {3.5, 1, 1.4}, {6.0, 2, 1.8}, {8.0, 3, 1.6}, {6.0, 0, 2.0},
+      {12.0, 3, 2.0}, {12.0, 4, 1.0}, {200.0, 0, 2.0}, {1.0, 0, 1.0}, {0.0, 0, 1.0},
   };
   for (const Factor& f : factors) {
     const BandParameters b = band_parameters(band(kQuantExpounded, 8, 5, 5 - f.from_top, kBandHL, f.q));
