@@ -299,8 +299,8 @@ TEST(RateBandParameters, SplittingAndRatio) {
 // Figures given in coding order, stored in reverse as the coder keeps them.
 struct Figures {
   std::vector<uint32_t> R;
-  std::vector<float> D;
-  Figures(std::initializer_list<uint32_t> r, std::initializer_list<float> d)
+  std::vector<double> D;
+  Figures(std::initializer_list<uint32_t> r, std::initializer_list<double> d)
       : R(r.begin(), r.end()), D(d.begin(), d.end()) {
     std::reverse(R.begin(), R.end());
     std::reverse(D.begin(), D.end());
@@ -308,7 +308,7 @@ struct Figures {
   void hull() { convex_hull(R.data(), D.data(), static_cast<uint32_t>(R.size())); }
   // Back in coding order.
   std::vector<uint32_t> r() const { return {R.rbegin(), R.rend()}; }
-  std::vector<float> d() const { return {D.rbegin(), D.rend()}; }
+  std::vector<double> d() const { return {D.rbegin(), D.rend()}; }
 };
 
 TEST(RateHull, EdgeCases) {
@@ -316,7 +316,7 @@ TEST(RateHull, EdgeCases) {
     const char* what;
     Figures in;
     std::vector<uint32_t> r;
-    std::vector<float> d;
+    std::vector<double> d;
   };
   const Row rows[] = {
       {"concave stays", {{10, 20, 40}, {100, 150, 190}}, {10, 20, 40}, {10, 5, 2}},
@@ -329,6 +329,8 @@ TEST(RateHull, EdgeCases) {
       {"nothing before the first gain", {{5, 10, 20}, {0, 100, 150}}, {0, 10, 20}, {0, 10, 5}},
       {"a free first pass", {{0, 10}, {30, 50}}, {0, 10}, {INFINITY, 2}},
       {"one pass", {{7}, {21}}, {7}, {3}},
+      // Reductions of the low planes beside those of the top planes.
+      {"small steps after large ones", {{10, 20, 30}, {1e12, 1e12 + 100, 1e12 + 150}}, {10, 20, 30}, {1e11, 10, 5}},
   };
   for (const Row& row : rows) {
     Figures f = row.in;
@@ -381,21 +383,21 @@ TEST(RateHull, AgreesWithAReferenceHullAndCostsExactlyItsBytes) {
       d[i] = dd;
     }
     std::vector<uint32_t> R(r.rbegin(), r.rend());
-    std::vector<float> D(n);
-    for (uint32_t i = 0; i < n; ++i) D[i] = static_cast<float>(d[n - 1 - i]);
+    std::vector<double> D(n);
+    for (uint32_t i = 0; i < n; ++i) D[i] = static_cast<double>(d[n - 1 - i]);
     convex_hull(R.data(), D.data(), n);
 
     std::vector<std::pair<uint32_t, double>> kept;
     uint32_t last_r = 0;
     for (uint32_t j = n; j-- > 0;) {
-      if (D[j] == 0.0f) {
+      if (D[j] == 0.0) {
         EXPECT_EQ(R[j], last_r) << trial;
         continue;
       }
       kept.push_back({R[j], D[j]});
       // The passes up to the kept one and the free ones after it cost its R.
       uint32_t k = j;
-      while (k > 0 && D[k - 1] == 0.0f) --k;
+      while (k > 0 && D[k - 1] == 0.0) --k;
       EXPECT_EQ(r[n - 1 - k], R[j]) << trial;
       last_r = R[j];
     }
@@ -422,7 +424,7 @@ TEST(RateHull, AgreesWithAReferenceHullAndCostsExactlyItsBytes) {
 // its blocks that adds passes in that layer.
 struct FakeTile {
   std::vector<std::vector<uint32_t>> R;
-  std::vector<std::vector<float>> D;
+  std::vector<std::vector<double>> D;
   std::vector<RateBlock> blocks;
   std::vector<uint32_t> capacity;
   std::vector<std::array<int64_t, kMaxLayers>> written;
@@ -440,7 +442,7 @@ struct FakeTile {
 
   // Adds a block with the figures of its truncation points in coding order
   // (already a hull: bytes and slopes).
-  void add(uint32_t precinct, std::initializer_list<uint32_t> r, std::initializer_list<float> d) {
+  void add(uint32_t precinct, std::initializer_list<uint32_t> r, std::initializer_list<double> d) {
     R.emplace_back(r.begin(), r.end());
     D.emplace_back(d.begin(), d.end());
     std::reverse(R.back().begin(), R.back().end());
@@ -703,13 +705,13 @@ TEST(RateAllocation, ManyBlocksManyLayersStayWithinTheirBudgets) {
       // Raw figures in coding order through the hull.
       const uint32_t n = next(20);
       std::vector<uint32_t> r(n);
-      std::vector<float> d(n);
+      std::vector<double> d(n);
       uint32_t rr = 0, dd = 0;
       for (uint32_t k = 0; k < n; ++k) {
         rr += next(3) == 0 ? 0 : 1 + next(200);
         dd += 1 + next(1000);
         r[n - 1 - k] = rr;
-        d[n - 1 - k] = static_cast<float>(dd);
+        d[n - 1 - k] = static_cast<double>(dd);
       }
       convex_hull(r.data(), d.data(), n);
       f.R.push_back(r);
@@ -765,13 +767,13 @@ TEST(RateAllocation, ManyBlocksManyLayersStayWithinTheirBudgets) {
     // Before the last layer passes go by slope: none left has a larger slope
     // than any given so far.
     for (uint32_t l = 0; l + 1 < layers; ++l) {
-      float least_taken = INFINITY;
-      float most_left = 0.0f;
+      double least_taken = INFINITY;
+      double most_left = 0.0;
       for (const RateBlock& b : f.blocks) {
         uint32_t through = 0;
         for (uint32_t k = 0; k <= l; ++k) through += b.layer_passes[k];
         for (uint32_t k = 0; k < through; ++k)
-          if (b.D[b.n - 1 - k] > 0.0f) least_taken = std::min(least_taken, b.D[b.n - 1 - k]);
+          if (b.D[b.n - 1 - k] > 0.0) least_taken = std::min(least_taken, b.D[b.n - 1 - k]);
         if (through < b.n) most_left = std::max(most_left, b.D[b.n - 1 - through]);
       }
       EXPECT_LE(most_left, least_taken) << trial << " layer " << l;

@@ -272,7 +272,7 @@ struct TileWork {
   uint32_t* block_base;  // first rate block of each component
   uint32_t block_count;
   uint32_t* rates;       // kMaxCodeBlockPasses + 1 per block
-  float* distortions;
+  double* distortions;
   uint32_t* header_capacity;  // per tile precinct
   uint32_t* precinct_base;    // first tile precinct of each component
   uint32_t precinct_count;
@@ -321,10 +321,10 @@ int32_t store_block(void* user, const CodedBlock& b) {
   const uint32_t index = w.block_base[s.component] + cb.index;
   RateBlock& rb = w.blocks[index];
   uint32_t* rates = w.rates + uint64_t{index} * (kMaxCodeBlockPasses + 1);
-  float* distortions = w.distortions + uint64_t{index} * (kMaxCodeBlockPasses + 1);
+  double* distortions = w.distortions + uint64_t{index} * (kMaxCodeBlockPasses + 1);
   const uint32_t n = static_cast<uint32_t>(r.passes);
   std::memcpy(rates, r.rates, sizeof(uint32_t) * (n + 1));
-  std::memcpy(distortions, r.distortions, sizeof(float) * (n + 1));
+  std::memcpy(distortions, r.distortions, sizeof(double) * (n + 1));
   if (s.hull && n) convex_hull(rates, distortions, n);
   rb.R = rates;
   rb.D = distortions;
@@ -413,7 +413,7 @@ int32_t carve_rate_records(EncoderHandle& h, Tile& t, TileWork& w) {
   auto layout = [&](Carve& k) {
     w.blocks = k.take<RateBlock>(blocks);
     w.rates = k.take<uint32_t>(blocks * (kMaxCodeBlockPasses + 1));
-    w.distortions = k.take<float>(blocks * (kMaxCodeBlockPasses + 1));
+    w.distortions = k.take<double>(blocks * (kMaxCodeBlockPasses + 1));
     w.header_capacity = k.take<uint32_t>(precincts);
   };
   if (int32_t st = carve_block(h.alloc, layout, &w.rate_raw)) return st;

@@ -68,6 +68,7 @@ int32_t code_blocks_ending_at(StripIntake& in, BandStore& b, uint64_t v) {
       e.segmentation = cs.segmentation;
       e.roi_shift = s.roi_shift;
       e.roi_enhance = s.roi_enhance;
+      e.reversible = in.reversible;
       e.weight = coding.weight;
       e.step = in.reversible ? 1.0f : coding.step;
       if (int32_t st = encode_block(e, in.work, in.out, in.out_capacity, *in.result)) return st;
