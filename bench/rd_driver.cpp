@@ -134,7 +134,7 @@ int psnr(const char* a_path, const char* b_path) {
     sum += d * d;
   }
   const double mse = sum / static_cast<double>(a.samples.size());
-  std::printf("%.2f\n", mse > 0 ? 10.0 * std::log10(255.0 * 255.0 / mse) : 99.99);
+  std::printf("%.3f\n", mse > 0 ? 10.0 * std::log10(255.0 * 255.0 / mse) : 99.99);
   return 0;
 }
 
