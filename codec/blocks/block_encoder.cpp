@@ -441,6 +441,7 @@ int32_t encode_block(const BlockEncodeInput& in, BlockWork& w, uint8_t* out, uin
   const int32_t v = (10 - in.roi_enhance) * s / 10;
   const uint32_t index_half = in.reversible ? 0 : 1;
   double reduction = 0.0;
+  MqInterval tops[kMaxCodeBlockPasses];  // per pass in coding order, without termination on each
   uint32_t before = 0;  // cumulative bytes of the previous pass
   int32_t index = 0;    // passes coded
   for (int32_t p = planes - 1; p >= 0 && !e.overflow; --p) {
@@ -466,6 +467,7 @@ int32_t encode_block(const BlockEncodeInput& in, BlockWork& w, uint8_t* out, uin
       } else {
         const uint32_t estimate = static_cast<uint32_t>(mq_estimated_length(e));
         r.rates[entry] = estimate > before ? estimate : before;
+        mq_interval(e, tops[index]);
       }
       before = r.rates[entry];
       if (in.reset) mq_reset_contexts(e);
@@ -496,10 +498,18 @@ int32_t encode_block(const BlockEncodeInput& in, BlockWork& w, uint8_t* out, uin
     r.bytes = static_cast<uint32_t>(e.bytes);
   }
   if (!terminate) {
-    // The estimates may run past the terminated codeword; the truncation
-    // points end like codewords do. (Codewords of single passes already
-    // end so.)
+    // The estimates may run past the terminated codeword. Every truncation
+    // point but the last then takes the shortest length of the final
+    // codeword that still decodes its passes, and ends like codewords do.
+    // (Codewords of single passes already end so.)
     for (int32_t i = 0; i < kept && r.rates[i] > r.bytes; ++i) r.rates[i] = r.bytes;
+    uint32_t shortest = 0;
+    for (int32_t k = 0; k + 1 < kept; ++k) {
+      const int32_t entry = kept - 1 - k;
+      const uint32_t length = mq_truncation_length(out, r.bytes, tops[k]);
+      if (length > shortest) shortest = length;
+      if (shortest < r.rates[entry]) r.rates[entry] = shortest;
+    }
     for (int32_t i = 1; i < kept; ++i) r.rates[i] = mq_trim_tail(out, r.rates[i]);
     r.segments[0] = r.bytes;
   }
