@@ -761,22 +761,5 @@ TEST(BlockEncoder, FloatBlocks) {
   EXPECT_EQ(r.bytes, 0u);
 }
 
-// The float up-shift quantises to 2^s times the index.
-TEST(BlockEncoder, FloatRoiUpshift) {
-  std::mt19937 rng(41);
-  std::uniform_real_distribution<float> value(-5000.0f, 5000.0f), step(0.01f, 40.0f);
-  size_t wrong = 0, checked = 0;
-  for (int32_t i = 0; i < 200000; ++i) {
-    const float v = value(rng), st = step(rng);
-    const uint32_t s = rng() % 12;
-    const int32_t q = quantise_coefficient(v, st);
-    if (magnitude(q) << s >= (1u << 22)) continue;
-    ++checked;
-    wrong += quantise_coefficient(roi_upshift_float(v, st, s), st) != q * (1 << s);
-  }
-  EXPECT_GT(checked, 100000u);
-  EXPECT_EQ(wrong, 0u);
-}
-
 }  // namespace
 }  // namespace kestrove

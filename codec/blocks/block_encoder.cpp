@@ -388,15 +388,6 @@ int32_t quantise_coefficient(float value, float step) {
   return i + (rest >= 0.5f) - (rest <= -0.5f);
 }
 
-float roi_upshift_float(float value, float step, uint32_t s) {
-  // The middle of the index's interval: 2^s x step x index itself, rounded
-  // to single precision, may divide back to a hair below 2^s x index.
-  const int32_t q = quantise_coefficient(value, step);
-  if (!q) return 0.0f;
-  const double shifted = std::ldexp(static_cast<double>(q), static_cast<int>(s));
-  return static_cast<float>((shifted + (q < 0 ? -0.5 : 0.5)) * step);
-}
-
 int32_t encode_block(const BlockEncodeInput& in, BlockWork& w, uint8_t* out, uint32_t capacity,
                      BlockEncodeResult& r) {
   if (!valid_input(in, w, out, capacity)) return JP2_ERR_VALUE;

@@ -84,13 +84,10 @@ int32_t encode_block(const BlockEncodeInput& in, BlockWork& w, uint8_t* out, uin
 int32_t quantise_coefficient(float value, float step);
 
 // Region-of-interest up-shift at intake, for the caller that copies
-// coefficients into code-blocks: integers shifted up by s (s < 31);
-// floats set to step x (2^s x index + 1/2), the index being value / step
-// truncated, so that quantisation gives 2^s times the index (exactly, for
-// shifted indices below 2^22).
+// coefficients into code-blocks: integers (reversible coefficients, or
+// quantisation indices on the irreversible path) shifted up by s (s < 31).
 inline int32_t roi_upshift_int(int32_t value, uint32_t s) {
   return static_cast<int32_t>(static_cast<uint32_t>(value) << s);
 }
-float roi_upshift_float(float value, float step, uint32_t s);
 
 }  // namespace kestrove

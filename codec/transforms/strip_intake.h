@@ -56,6 +56,7 @@ struct BandStore;
 struct StripIntake {
   IntakeSetup setup;
   uint8_t reversible;
+  uint8_t indices;  // irreversible with a region: quantised at intake, coded as integers
   BandStore* bands;
   uint32_t band_count;
   BlockWork work;
