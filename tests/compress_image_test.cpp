@@ -152,6 +152,30 @@ TEST(CompressImage, LossyStreamsKeepTheirTarget) {
   }
 }
 
+// The irreversible path's floating domain holds samples scaled by 2^S,
+// S = 32 - G - depth; where the guard bits leave no room (S < 0) it scales
+// down, as the decoder scales back up. Without a target the stream is all
+// but lossless: far above 100 dB, where a domain off by 2^-S clips.
+TEST(CompressImage, IrreversibleDeepSamplesWithManyGuardBits) {
+  struct Case {
+    uint32_t depth, guard_bits;
+    bool is_signed;
+  };
+  const Case cases[] = {{24, 2, false}, {26, 7, false}, {28, 5, false}, {28, 7, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.depth << " bits, " << c.guard_bits << " guard bits");
+    const std::vector<Plane> planes = interop::make_image(ImageSpec{40, 33, 1, c.depth, c.is_signed});
+    const Encoded e = test::encode(planes, {{JP2_PROP_FILE_FORMAT, 0},
+                                            {JP2_PROP_REVERSIBLE, 0},
+                                            {JP2_PROP_LEVELS, 1},
+                                            {JP2_PROP_GUARD_BITS, c.guard_bits}});
+    ASSERT_EQ(encode_problems(e), "");
+    const interop::Decoded d = interop::decode(e.bytes, 0);
+    ASSERT_TRUE(interop::clean(d)) << interop::describe(d);
+    EXPECT_GT(psnr(planes, d), 100.0);
+  }
+}
+
 // At the same size our lossy streams are about as good as the peer's.
 PEER_TEST(CompressImage, LossyQualityMatchesThePeerAtTheSameSize) {
   KESTROVE_NEED_PEERS(interop::missing_tools({"opj_compress"}));
