@@ -1,8 +1,9 @@
 // Rate-distortion driver for bench/rd.sh, on the public interface only.
 //
-//   rd_driver encode IN.ppm OUT.j2k TARGET_BYTES [TILE_SIDE [LAYERS]]
+//   rd_driver encode IN.ppm OUT.j2k TARGET_BYTES [TILE_SIDE [LAYERS [STYLE]]]
 //     9/7 with the colour transform, expounded quantisation, one tile per
-//     TILE_SIDE x TILE_SIDE (0: one tile), to a target size in bytes.
+//     TILE_SIDE x TILE_SIDE (0: one tile), to a target size in bytes (0: none),
+//     with code-block style bits STYLE.
 //   rd_driver psnr A.ppm B.ppm
 //     PSNR over all samples of two 8-bit PPM/PGM files of equal size.
 #include <cctype>
@@ -76,7 +77,7 @@ int32_t write(const unsigned char* src, uint32_t offset, uint32_t count, uintptr
   return std::fwrite(src, 1, count, j.out) == count ? 0 : -1;
 }
 
-int encode(const char* in, const char* out, uint32_t target, uint32_t tile, uint32_t layers) {
+int encode(const char* in, const char* out, uint32_t target, uint32_t tile, uint32_t layers, uint32_t style) {
   Image im;
   if (!read_pnm(in, im)) {
     std::fprintf(stderr, "cannot read %s\n", in);
@@ -101,6 +102,7 @@ int encode(const char* in, const char* out, uint32_t target, uint32_t tile, uint
       {JP2_PROP_REVERSIBLE, 0},
       {JP2_PROP_QUANTISATION, 2},
       {JP2_PROP_LAYERS, layers},
+      {JP2_PROP_CODEBLOCK_STYLE, style},
       {JP2_PROP_TARGET_SIZE, target},
       {JP2_PROP_INPUT_CALLBACK, reinterpret_cast<uintptr_t>(&line)},
       {JP2_PROP_INPUT_PARAM, reinterpret_cast<uintptr_t>(&job)},
@@ -144,11 +146,12 @@ int main(int argc, char** argv) {
   if (argc >= 5 && !std::strcmp(argv[1], "encode")) {
     const uint32_t tile = argc > 5 ? static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 10)) : 0;
     const uint32_t layers = argc > 6 ? static_cast<uint32_t>(std::strtoul(argv[6], nullptr, 10)) : 1;
-    return encode(argv[2], argv[3], static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)), tile, layers);
+    const uint32_t style = argc > 7 ? static_cast<uint32_t>(std::strtoul(argv[7], nullptr, 10)) : 0;
+    return encode(argv[2], argv[3], static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)), tile, layers, style);
   }
   if (argc == 4 && !std::strcmp(argv[1], "psnr")) return psnr(argv[2], argv[3]);
   std::fprintf(stderr,
-               "usage: rd_driver encode IN.ppm OUT.j2k TARGET_BYTES [TILE_SIDE [LAYERS]]\n"
+               "usage: rd_driver encode IN.ppm OUT.j2k TARGET_BYTES [TILE_SIDE [LAYERS [STYLE]]]\n"
                "       rd_driver psnr A.ppm B.ppm\n");
   return 2;
 }
