@@ -518,7 +518,10 @@ int32_t pull_lines(EncoderHandle& h, Tile& t, TileWork& w) {
   return 0;
 }
 
-int32_t code_tile(EncoderHandle& h, uint32_t index, uint32_t tile_budget, uint32_t* offset, uint32_t* last_header) {
+// Codes one tile within tile_budget bytes of packets; *unused receives what
+// its layers left of it.
+int32_t code_tile(EncoderHandle& h, uint32_t index, uint32_t tile_budget, uint32_t* offset, uint32_t* last_header,
+                  uint32_t* unused) {
   Tile& t = h.params.grid.tiles[index];
   const MainHeader& m = h.main;
   const uint32_t layers = t.coding->layers;
@@ -548,6 +551,7 @@ int32_t code_tile(EncoderHandle& h, uint32_t index, uint32_t tile_budget, uint32
       RateTile rt{w.blocks, w.block_count, w.header_capacity, w.precinct_count, layers, w.budgets, 0};
       const HeaderOracle oracle{&o, oracle_write, oracle_rewrite, oracle_reset};
       st = allocate_layers(h.alloc, rt, oracle);
+      *unused = rt.unused;
     }
     if (!st) {
       copy_all(o, layers);
@@ -611,7 +615,19 @@ int32_t compress(EncoderHandle& h) {
   offset = written;
   if (!st) st = write_main_header(h.output, offset, m, &written);
   offset += written;
-  for (uint32_t t = 0; t < g.count && !st; ++t) st = code_tile(h, t, budgets[t], &offset, &last_header);
+  // What a tile leaves of its budget goes to the tiles after it, in
+  // proportion to their own shares.
+  uint64_t left = 0, shares = 0;
+  for (uint32_t t = 0; t < g.count; ++t) shares += budgets[t];
+  for (uint32_t t = 0; t < g.count && !st; ++t) {
+    const uint64_t extra = shares ? static_cast<uint64_t>(static_cast<double>(left) * budgets[t] / shares) : 0;
+    const uint64_t budget = std::min<uint64_t>(uint64_t{budgets[t]} + extra, 0xFFFFFFFFu);
+    left -= budget - budgets[t];
+    shares -= budgets[t];
+    uint32_t unused = 0;
+    st = code_tile(h, t, static_cast<uint32_t>(budget), &offset, &last_header, &unused);
+    left += unused;
+  }
   mem_release(h.alloc, budgets_raw);
   if (st) return st;
   uint32_t eoc = 0;
