@@ -1,11 +1,13 @@
 // Rate-distortion driver for bench/rd.sh, on the public interface only.
 //
-//   rd_driver encode IN.ppm OUT.j2k TARGET_BYTES [TILE_SIDE [LAYERS [STYLE]]]
+//   rd_driver encode IN.ppm OUT.j2k TARGET_BYTES [TILE_SIDE [LAYERS [STYLE [X Y W H [ENHANCE]]]]]
 //     9/7 with the colour transform, expounded quantisation, one tile per
 //     TILE_SIDE x TILE_SIDE (0: one tile), to a target size in bytes (0: none),
-//     with code-block style bits STYLE.
-//   rd_driver psnr A.ppm B.ppm
-//     PSNR over all samples of two 8-bit PPM/PGM files of equal size.
+//     with code-block style bits STYLE and a region of interest in
+//     thousandths of the image (enhancement ENHANCE, default 10).
+//   rd_driver psnr A.ppm B.ppm [X0 Y0 X1 Y1]
+//     PSNR over all samples of two 8-bit PPM/PGM files of equal size; with a
+//     rectangle (pixels, exclusive ends), inside it and outside it.
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -77,7 +79,13 @@ int32_t write(const unsigned char* src, uint32_t offset, uint32_t count, uintptr
   return std::fwrite(src, 1, count, j.out) == count ? 0 : -1;
 }
 
-int encode(const char* in, const char* out, uint32_t target, uint32_t tile, uint32_t layers, uint32_t style) {
+struct Region {
+  uint32_t x, y, w, h, enhance;
+  bool set;
+};
+
+int encode(const char* in, const char* out, uint32_t target, uint32_t tile, uint32_t layers, uint32_t style,
+           const Region& roi) {
   Image im;
   if (!read_pnm(in, im)) {
     std::fprintf(stderr, "cannot read %s\n", in);
@@ -114,6 +122,8 @@ int encode(const char* in, const char* out, uint32_t target, uint32_t tile, uint
     st = JP2_Compress_SetProp(h, p.property, p.value, -1, -1);
     if (st) std::fprintf(stderr, "property %d: %d\n", p.property, st);
   }
+  if (!st && roi.set) st = JP2_Compress_SetROI(h, roi.x, roi.y, roi.w, roi.h);
+  if (!st && roi.set) st = JP2_Compress_SetROI_Enhance(h, roi.enhance);
   if (!st) st = JP2_Compress_Image(h);
   if (h) {
     const int32_t end = JP2_Compress_End(h);
@@ -124,19 +134,28 @@ int encode(const char* in, const char* out, uint32_t target, uint32_t tile, uint
   return st ? 1 : 0;
 }
 
-int psnr(const char* a_path, const char* b_path) {
+double db(double sum, double n) { return sum > 0 ? 10.0 * std::log10(255.0 * 255.0 * n / sum) : 99.99; }
+
+int psnr(const char* a_path, const char* b_path, const uint32_t* rect) {
   Image a, b;
   if (!read_pnm(a_path, a) || !read_pnm(b_path, b) || a.samples.size() != b.samples.size()) {
     std::fprintf(stderr, "cannot compare %s and %s\n", a_path, b_path);
     return 1;
   }
-  double sum = 0.0;
+  double sum[2] = {}, n[2] = {};
   for (size_t i = 0; i < a.samples.size(); ++i) {
     const double d = static_cast<double>(a.samples[i]) - b.samples[i];
-    sum += d * d;
+    const size_t pixel = i / a.components;
+    const uint32_t x = static_cast<uint32_t>(pixel % a.width), y = static_cast<uint32_t>(pixel / a.width);
+    const int inside = rect && x >= rect[0] && y >= rect[1] && x < rect[2] && y < rect[3];
+    sum[inside] += d * d;
+    n[inside] += 1;
   }
-  const double mse = sum / static_cast<double>(a.samples.size());
-  std::printf("%.3f\n", mse > 0 ? 10.0 * std::log10(255.0 * 255.0 / mse) : 99.99);
+  if (!rect) {
+    std::printf("%.3f\n", db(sum[0], n[0]));
+  } else {
+    std::printf("inside %.3f outside %.3f\n", db(sum[1], n[1]), db(sum[0], n[0]));
+  }
   return 0;
 }
 
@@ -147,11 +166,24 @@ int main(int argc, char** argv) {
     const uint32_t tile = argc > 5 ? static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 10)) : 0;
     const uint32_t layers = argc > 6 ? static_cast<uint32_t>(std::strtoul(argv[6], nullptr, 10)) : 1;
     const uint32_t style = argc > 7 ? static_cast<uint32_t>(std::strtoul(argv[7], nullptr, 10)) : 0;
-    return encode(argv[2], argv[3], static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)), tile, layers, style);
+    Region roi{};
+    if (argc > 11) {
+      roi.set = true;
+      uint32_t* v[] = {&roi.x, &roi.y, &roi.w, &roi.h};
+      for (int i = 0; i < 4; ++i) *v[i] = static_cast<uint32_t>(std::strtoul(argv[8 + i], nullptr, 10));
+      roi.enhance = argc > 12 ? static_cast<uint32_t>(std::strtoul(argv[12], nullptr, 10)) : 10;
+    }
+    return encode(argv[2], argv[3], static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)), tile, layers, style,
+                  roi);
   }
-  if (argc == 4 && !std::strcmp(argv[1], "psnr")) return psnr(argv[2], argv[3]);
+  if (argc == 4 && !std::strcmp(argv[1], "psnr")) return psnr(argv[2], argv[3], nullptr);
+  if (argc == 8 && !std::strcmp(argv[1], "psnr")) {
+    uint32_t rect[4];
+    for (int i = 0; i < 4; ++i) rect[i] = static_cast<uint32_t>(std::strtoul(argv[4 + i], nullptr, 10));
+    return psnr(argv[2], argv[3], rect);
+  }
   std::fprintf(stderr,
-               "usage: rd_driver encode IN.ppm OUT.j2k TARGET_BYTES [TILE_SIDE [LAYERS [STYLE]]]\n"
-               "       rd_driver psnr A.ppm B.ppm\n");
+               "usage: rd_driver encode IN.ppm OUT.j2k TARGET_BYTES [TILE_SIDE [LAYERS [STYLE [X Y W H [ENHANCE]]]]]\n"
+               "       rd_driver psnr A.ppm B.ppm [X0 Y0 X1 Y1]\n");
   return 2;
 }

@@ -11,6 +11,7 @@
 #include "rate/band_weights.h"
 #include "rate/hull.h"
 #include "rate/layer_allocation.h"
+#include "rate/tile_budgets.h"
 #include "test_support.h"
 
 namespace kestrove {
@@ -844,6 +845,54 @@ TEST(RateAllocation, LayerBudgets) {
     std::vector<uint32_t> b(r.want.size(), 0xDEAD);
     layer_budgets(r.tile, r.allowance, r.raw_bits, static_cast<uint32_t>(b.size()), b.data());
     EXPECT_EQ(b, r.want) << r.tile << " " << r.raw_bits;
+  }
+}
+
+// ---------------------------------------------------------------- tile budgets
+
+// Budgets of three tiles, worked by hand: each step gives the tile's
+// region need (-1: no region call) and what it leaves unused.
+TEST(RateTileBudgets, CarryAndBorrow) {
+  struct Step {
+    int64_t need;
+    uint32_t unused;
+    uint32_t budget;  // expected
+  };
+  struct Case {
+    const char* what;
+    uint32_t shares[3], floors[3], region[3];
+    Step steps[3];
+  };
+  const Case cases[] = {
+      // 30 left by tile 0: tile 1 takes 100 / 300 of it, tile 2 the rest.
+      {"unused bytes go on", {100, 100, 200}, {10, 10, 10}, {0, 0, 0}, {{-1, 30, 100}, {-1, 0, 110}, {-1, 0, 220}}},
+      // Tile 0's region needs 100 more than its part: borrowed, and paid
+      // back by the later tiles in proportion to their shares above the floor.
+      {"a region borrows", {100, 300, 300}, {20, 20, 20}, {50, 0, 0}, {{150, 0, 200}, {-1, 0, 250}, {-1, 0, 250}}},
+      // At most half of what the later tiles hold above their floors.
+      {"borrowing is bounded", {100, 300, 300}, {20, 20, 20}, {50, 0, 0}, {{5000, 0, 380}, {-1, 0, 160}, {-1, 0, 160}}},
+      // A region that needs less than its part gives the rest on.
+      {"a region gives back", {100, 300, 300}, {20, 20, 20}, {50, 0, 0}, {{10, 0, 60}, {-1, 0, 320}, {-1, 0, 320}}},
+      // Never below the floor; the last tile takes all that is left.
+      {"floors hold", {100, 100, 100}, {40, 20, 20}, {90, 0, 0}, {{0, 0, 40}, {-1, 5, 130}, {-1, 0, 135}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TileBudgets b{};
+    tile_budgets_begin(b, 3, c.shares, c.floors, c.region);
+    uint64_t total = 0, unused = 0;
+    for (uint32_t t = 0; t < 3; ++t) {
+      const Step& s = c.steps[t];
+      uint32_t budget = tile_budget(b);
+      if (s.need >= 0) budget = tile_budget_for_regions(b, budget, static_cast<uint64_t>(s.need));
+      EXPECT_EQ(budget, s.budget) << "tile " << t;
+      total += budget;
+      unused += s.unused;
+      tile_budget_done(b, s.unused);
+    }
+    // Every byte is given once, and no more than the shares hold.
+    EXPECT_EQ(total - unused + static_cast<uint64_t>(b.left), uint64_t{c.shares[0]} + c.shares[1] + c.shares[2]);
+    EXPECT_GE(b.left, 0);
   }
 }
 
