@@ -304,6 +304,52 @@ PEER_TEST(CompressImage, LossyQualityMatchesThePeerAtTheSameSize) {
   }
 }
 
+// Predictable termination (style bit 4), alone and with the switches that
+// end more codewords: our decoder and both peers decode whole streams to
+// the source (reversible), and lossy streams with layers and a target
+// alike, within the rounding two lossy decoders may differ by.
+PEER_TEST(CompressImage, PredictableTerminationDecodesEverywhere) {
+  KESTROVE_NEED_PEERS(interop::missing_tools({"opj_decompress", "grk_decompress"}));
+  const ImageSpec spec{61, 45, 3};
+  const std::vector<Plane> planes = interop::make_image(spec);
+  for (uint32_t style : {16u, 16u | 4u, 16u | 2u | 32u, 16u | 4u | 8u}) {
+    for (bool lossy : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "style " << style << (lossy ? ", 9/7 at 1:8 in 3 layers" : ", 5/3"));
+      std::vector<Prop> props = {{JP2_PROP_FILE_FORMAT, 0}, {JP2_PROP_CODEBLOCK_STYLE, style},
+                                 {JP2_PROP_COLOUR_TYPE, 20}, {JP2_PROP_LEVELS, 3}};
+      if (lossy) {
+        props.push_back({JP2_PROP_REVERSIBLE, 0});
+        props.push_back({JP2_PROP_LAYERS, 3});
+        props.push_back({JP2_PROP_TARGET_SIZE, 61 * 45 * 3 / 8});
+      }
+      const Encoded e = test::encode(planes, props);
+      ASSERT_EQ(encode_problems(e), "");
+      const interop::Decoded ours = interop::decode(e.bytes, 0);
+      ASSERT_TRUE(interop::clean(ours)) << interop::describe(ours);
+      const interop::fs::path dir =
+          interop::case_dir("predictable_" + std::to_string(style) + (lossy ? "_lossy" : "_reversible"));
+      ASSERT_TRUE(interop::write_file(dir / "ours.j2k", e.bytes));
+      for (const char* peer : {"opj_decompress", "grk_decompress"}) {
+        SCOPED_TRACE(peer);
+        const std::string cmd = std::string(peer) + " -i " + interop::quoted(dir / "ours.j2k") + " -o " +
+                                interop::quoted(dir / "peer.pgx");
+        ASSERT_TRUE(interop::run(cmd, dir / "decoder.log")) << interop::read_text(dir / "decoder.log");
+        std::vector<Plane> theirs;
+        std::string message;
+        ASSERT_TRUE(interop::read_reference(dir, planes.size(), &theirs, &message)) << message;
+        if (lossy) {
+          EXPECT_EQ(interop::outside_lossy_bounds(interop::compare(theirs, ours.planes)), "");
+        } else {
+          for (size_t c = 0; c < planes.size(); ++c) EXPECT_EQ(theirs[c].samples, planes[c].samples) << "component " << c;
+        }
+      }
+      if (!lossy) {
+        EXPECT_EQ(same_image(planes, ours), "");
+      }
+    }
+  }
+}
+
 TEST(CompressImage, ChecksComeFirstAndInOrder) {
   const std::vector<Plane> grey = interop::make_image(ImageSpec{32, 32});
   const std::vector<Plane> two = interop::make_image(ImageSpec{32, 32, 2});
