@@ -182,6 +182,7 @@ struct Options {
   uint32_t style = 0;
   uint8_t orientation = 0;
   uint8_t roi_shift = 0, roi_enhance = 0;
+  bool reversible = false;
   float weight = 1.0f;
   uint32_t stride_pad = 0;  // extra elements per row of the source
   int64_t capacity = -1;    // -1: the planned buffer size
@@ -201,6 +202,7 @@ BlockEncodeInput input_for(const Block& b, const Options& o) {
   in.roi_shift = o.roi_shift;
   in.roi_enhance = o.roi_enhance;
   in.weight = o.weight;
+  in.reversible = o.reversible;
   in.step = 1.0f;
   return in;
 }
@@ -291,7 +293,7 @@ void check_block(const Block& b, const Options& o, const std::string& what) {
   ASSERT_EQ(r.passes, m.planes ? 3 * m.planes - 2 : 0);
   ASSERT_EQ(r.truncated, 0u);
   EXPECT_EQ(r.rates[r.passes], 0u);
-  EXPECT_EQ(r.distortions[r.passes], 0.0f);
+  EXPECT_EQ(r.distortions[r.passes], 0.0);
   if (!r.passes) {
     EXPECT_EQ(r.bytes, 0u);
     return;
@@ -446,51 +448,90 @@ TEST(BlockEncoder, RegionOfInterest) {
   }
 }
 
-// Distortion reductions: the model's counts x 4^(plane + v below s) x w_b.
-// Small blocks and planes so that every figure is exact in single precision.
-TEST(BlockEncoder, DistortionFromCounts) {
+// Squared error, in squared index units, of a decoder that reconstructs the
+// middle of the interval the first `passes` passes leave open, against
+// values standing for the middle of their own intervals: m + 1/2 for
+// quantisation indices and, for the region's magnitudes (2^s and up), the
+// middle of their 2^s-wide interval; with `exact` (the reversible path) m
+// itself. The decoder drops the region's planes below s.
+double error_after(const Model& m, const std::vector<uint32_t>& mag, int32_t passes, uint32_t s, bool exact) {
+  double sum = 0.0;
+  for (size_t i = 0; i < mag.size(); ++i) {
+    const bool region = s && mag[i] >> s;
+    const int64_t value = 2 * int64_t{mag[i]} + (exact ? 0 : region ? int64_t{1} << s : 1);  // doubled
+    int64_t rebuilt = 0;
+    if (m.became[i] >= 0 && m.became[i] < passes) {
+      int32_t low = lowest_known_plane(m, static_cast<int32_t>(std::bit_width(mag[i])) - 1, passes);
+      if (region) low = std::max(low, static_cast<int32_t>(s));
+      rebuilt = 2 * int64_t{mag[i] >> low << low} + (int64_t{1} << low);
+    }
+    const double d = static_cast<double>(value - rebuilt) / 2.0;
+    sum += d * d;
+  }
+  return sum;
+}
+
+// Distortion reductions: the decrease of the model decoder's squared error
+// over each pass, x w_b, x 4^v on background planes below s.
+TEST(BlockEncoder, DistortionIsTheDecreaseOfTheSquaredError) {
   struct Case {
     Pattern kind;
     uint32_t w, h;
     int32_t planes;
     uint8_t s, e;
     float weight;
+    bool exact;
   };
   const Case cases[] = {
-      {kNoise, 16, 16, 5, 0, 0, 1.0f},    {kPeaked, 64, 64, 5, 0, 0, 0.5f},  {kSparse, 7, 9, 4, 0, 0, 3.0f},
-      {kPeaked, 32, 32, 4, 2, 10, 1.0f},  {kPeaked, 32, 32, 4, 2, 0, 1.0f},  {kPeaked, 32, 32, 4, 3, 5, 0.25f},
-      {kPeaked, 32, 32, 4, 4, 3, 1.0f},   {kPeaked, 16, 16, 3, 9, 5, 1.0f},  {kNoise, 1, 64, 3, 0, 0, 1.0f},
+      {kNoise, 16, 16, 5, 0, 0, 1.0f, false},   {kPeaked, 64, 64, 5, 0, 0, 0.5f, false},
+      {kSparse, 7, 9, 4, 0, 0, 3.0f, false},    {kPeaked, 32, 32, 4, 2, 10, 1.0f, false},
+      {kPeaked, 32, 32, 4, 2, 0, 1.0f, false},  {kPeaked, 32, 32, 4, 3, 5, 0.25f, false},
+      {kPeaked, 32, 32, 4, 4, 3, 1.0f, false},  {kPeaked, 16, 16, 3, 9, 5, 1.0f, false},
+      {kNoise, 1, 64, 3, 0, 0, 1.0f, false},    {kPeaked, 64, 64, 6, 0, 0, 1.0f, true},
+      {kRamp, 32, 32, 5, 2, 4, 2.0f, true},     {kExtremes, 8, 8, 3, 0, 0, 1.0f, false},
+      // Large planes: in single precision the low planes' reductions vanish
+      // beside the top planes'.
+      {kPeaked, 64, 64, 20, 0, 0, 0.37f, false},
   };
   uint32_t seed = 50;
   for (const Case& t : cases) {
     SCOPED_TRACE(seed);
-    const Block b = make_block(t.kind, t.w, t.h, t.planes, seed++);
+    // With a shift, background magnitudes below 2^s, and the region's (the
+    // block's left half) shifted up by s.
+    Block b = make_block(t.kind, t.w, t.h, t.s ? std::min<int32_t>(t.planes, t.s) : t.planes, seed);
+    if (t.s) {
+      const Block region = make_block(t.kind, t.w, t.h, t.planes, seed + 1000);
+      for (uint32_t y = 0; y < b.height; ++y)
+        for (uint32_t x = 0; x < b.width / 2; ++x) {
+          const size_t i = size_t{y} * b.width + x;
+          b.v[i] = region.v[i] * (1 << t.s);
+        }
+    }
+    ++seed;
     Options o;
     o.roi_shift = t.s;
     o.roi_enhance = t.e;
     o.weight = t.weight;
+    o.reversible = t.exact;
     const Coded c = encode(b, o);
-    const Model m = simulate(magnitudes(b), b.width, b.height, false, false);
+    const std::vector<uint32_t> mag = magnitudes(b);
+    const Model m = simulate(mag, b.width, b.height, false, false);
     ASSERT_EQ(c.r.passes, static_cast<int32_t>(m.counts.size()));
     const int32_t v = (10 - t.e) * t.s / 10;
-    double want = 0.0;
-    for (size_t i = 0; i < m.counts.size(); ++i) {
-      const int32_t p = m.plane_of[i];
-      want += m.counts[i] * std::ldexp(1.0, 2 * (p < t.s ? p + v : p)) * t.weight;
-      ASSERT_LT(want, 1 << 24);
-      EXPECT_EQ(c.r.distortions[c.r.passes - 1 - i], static_cast<float>(want)) << "pass " << i;
+    double want = 0.0, before = error_after(m, mag, 0, t.s, t.exact);
+    for (int32_t i = 0; i < c.r.passes; ++i) {
+      const int32_t p = m.plane_of[static_cast<size_t>(i)];
+      const double after = error_after(m, mag, i + 1, t.s, t.exact);
+      const double step = (before - after) * t.weight * std::ldexp(1.0, p < t.s ? 2 * v : 0);
+      want += step;
+      before = after;
+      const double got = c.r.distortions[c.r.passes - 1 - i];
+      const double previous = i ? c.r.distortions[c.r.passes - i] : 0.0;
+      EXPECT_NEAR(got, want, std::abs(want) * 1e-12) << "pass " << i;
+      // Each pass's own reduction, to a precision that does not depend on
+      // what the planes above added.
+      EXPECT_NEAR(got - previous, step, std::abs(want) * 1e-15 + 1e-9) << "pass " << i;
     }
-  }
-  // Large planes: the same sums, to single precision.
-  const Block b = make_block(kPeaked, 64, 64, 20, 9);
-  Options o;
-  o.weight = 0.37f;
-  const Coded c = encode(b, o);
-  const Model m = simulate(magnitudes(b), b.width, b.height, false, false);
-  double want = 0.0;
-  for (size_t i = 0; i < m.counts.size(); ++i) {
-    want += m.counts[i] * std::ldexp(1.0, 2 * m.plane_of[i]) * 0.37f;
-    EXPECT_FLOAT_EQ(c.r.distortions[c.r.passes - 1 - i], static_cast<float>(want)) << i;
   }
 }
 
@@ -718,23 +759,6 @@ TEST(BlockEncoder, FloatBlocks) {
   EXPECT_EQ(r.planes, 0);
   EXPECT_EQ(r.passes, 0);
   EXPECT_EQ(r.bytes, 0u);
-}
-
-// The float up-shift quantises to 2^s times the index.
-TEST(BlockEncoder, FloatRoiUpshift) {
-  std::mt19937 rng(41);
-  std::uniform_real_distribution<float> value(-5000.0f, 5000.0f), step(0.01f, 40.0f);
-  size_t wrong = 0, checked = 0;
-  for (int32_t i = 0; i < 200000; ++i) {
-    const float v = value(rng), st = step(rng);
-    const uint32_t s = rng() % 12;
-    const int32_t q = quantise_coefficient(v, st);
-    if (magnitude(q) << s >= (1u << 22)) continue;
-    ++checked;
-    wrong += quantise_coefficient(roi_upshift_float(v, st, s), st) != q * (1 << s);
-  }
-  EXPECT_GT(checked, 100000u);
-  EXPECT_EQ(wrong, 0u);
 }
 
 }  // namespace

@@ -153,6 +153,131 @@ TEST(CompressImage, LossyStreamsKeepTheirTarget) {
   }
 }
 
+// The irreversible path's floating domain holds samples scaled by 2^S,
+// S = 32 - G - depth; where the guard bits leave no room (S < 0) it scales
+// down, as the decoder scales back up. Without a target the stream is all
+// but lossless: far above 100 dB, where a domain off by 2^-S clips.
+TEST(CompressImage, IrreversibleDeepSamplesWithManyGuardBits) {
+  struct Case {
+    uint32_t depth, guard_bits;
+    bool is_signed;
+  };
+  const Case cases[] = {{24, 2, false}, {26, 7, false}, {28, 5, false}, {28, 7, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.depth << " bits, " << c.guard_bits << " guard bits");
+    const std::vector<Plane> planes = interop::make_image(ImageSpec{40, 33, 1, c.depth, c.is_signed});
+    const Encoded e = test::encode(planes, {{JP2_PROP_FILE_FORMAT, 0},
+                                            {JP2_PROP_REVERSIBLE, 0},
+                                            {JP2_PROP_LEVELS, 1},
+                                            {JP2_PROP_GUARD_BITS, c.guard_bits}});
+    ASSERT_EQ(encode_problems(e), "");
+    const interop::Decoded d = interop::decode(e.bytes, 0);
+    ASSERT_TRUE(interop::clean(d)) << interop::describe(d);
+    EXPECT_GT(psnr(planes, d), 100.0);
+  }
+}
+
+// A smooth grey image: gradients and soft waves, which coarse coding keeps
+// well above the level of its mean alone.
+std::vector<Plane> smooth_image(uint32_t w, uint32_t h) {
+  Plane p;
+  p.width = w;
+  p.height = h;
+  p.depth = 8;
+  p.samples.resize(size_t{w} * h);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x)
+      p.samples[size_t{y} * w + x] = static_cast<int32_t>(
+          128 + 60 * std::sin(x * 0.07) * std::cos(y * 0.05) + 0.4 * (static_cast<double>(x) - y));
+  return {p};
+}
+
+// Encodes with the properties and one region of interest (thousandths).
+Encoded encode_with_region(const std::vector<Plane>& planes, const std::vector<Prop>& props, uint32_t x, uint32_t y,
+                           uint32_t w, uint32_t h) {
+  Encoded e;
+  test::CountingAllocator a;
+  test::EncodeJob job{&planes, &e};
+  JP2_Compress_Handle handle = nullptr;
+  e.status = JP2_Compress_Start(&handle, test::CountingAllocator::alloc, a.user(), test::CountingAllocator::release,
+                                a.user(), static_cast<int32_t>(planes.size()));
+  std::vector<Prop> all = {{JP2_PROP_WIDTH, planes[0].width},
+                           {JP2_PROP_HEIGHT, planes[0].height},
+                           {JP2_PROP_BIT_DEPTH, planes[0].depth},
+                           {JP2_PROP_INPUT_CALLBACK, reinterpret_cast<uintptr_t>(&test::EncodeJob::line)},
+                           {JP2_PROP_INPUT_PARAM, reinterpret_cast<uintptr_t>(&job)},
+                           {JP2_PROP_OUTPUT_CALLBACK, reinterpret_cast<uintptr_t>(&test::EncodeJob::write)},
+                           {JP2_PROP_OUTPUT_PARAM, reinterpret_cast<uintptr_t>(&job)}};
+  all.insert(all.end(), props.begin(), props.end());
+  for (const Prop& p : all)
+    if (!e.status) e.status = JP2_Compress_SetProp(handle, p.property, p.value, p.tile, p.component);
+  if (!e.status) e.status = JP2_Compress_SetROI(handle, x, y, w, h);
+  if (!e.status) e.status = JP2_Compress_Image(handle);
+  if (handle) {
+    const int32_t end = JP2_Compress_End(handle);
+    if (!e.status) e.status = end;
+  }
+  e.bytes = job.written;
+  e.leaked_blocks = a.live();
+  return e;
+}
+
+// PSNR over the samples of component 0 in [x0, x1) x [y0, y1).
+double psnr_in(const Plane& want, const interop::Decoded& got, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) {
+  double se = 0, n = 0;
+  for (uint32_t y = y0; y < y1; ++y)
+    for (uint32_t x = x0; x < x1; ++x) {
+      const size_t i = size_t{y} * want.width + x;
+      const double d = static_cast<double>(want.samples[i]) - got.planes[0].samples[i];
+      se += d * d;
+      n += 1;
+    }
+  return se == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / (se / n));
+}
+
+// Tiles and a region of interest: the target holds, the region comes out
+// best, and no part of the background starves, wherever the region lies
+// (its tiles borrow from the tiles after them what its planes need beyond
+// their share).
+TEST(CompressImage, RegionOfInterestAcrossTiles) {
+  const std::vector<Plane> planes = smooth_image(192, 128);
+  struct Case {
+    uint32_t ratio;
+    uint32_t x, y, w, h;  // thousandths
+  };
+  const Case cases[] = {{20, 0, 0, 300, 400}, {20, 400, 300, 300, 400}, {30, 0, 500, 250, 400}, {25, 600, 0, 300, 300}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "1:" << c.ratio << " region " << c.x << "," << c.y);
+    const uint32_t target = 192 * 128 / c.ratio;
+    const Encoded e = encode_with_region(planes,
+                                         {{JP2_PROP_FILE_FORMAT, 0},
+                                          {JP2_PROP_REVERSIBLE, 0},
+                                          {JP2_PROP_TILE_WIDTH, 64},
+                                          {JP2_PROP_TILE_HEIGHT, 64},
+                                          {JP2_PROP_LEVELS, 3},
+                                          {JP2_PROP_TARGET_SIZE, target}},
+                                         c.x, c.y, c.w, c.h);
+    ASSERT_EQ(encode_problems(e), "");
+    EXPECT_LE(e.bytes.size(), target);
+    const interop::Decoded d = interop::decode(e.bytes, 0);
+    ASSERT_TRUE(interop::clean(d)) << interop::describe(d);
+    const uint32_t x0 = 192 * c.x / 1000, y0 = 128 * c.y / 1000, x1 = 192 * (c.x + c.w) / 1000,
+                   y1 = 128 * (c.y + c.h) / 1000;
+    const double region = psnr_in(planes[0], d, x0, y0, x1, y1);
+    // The tile farthest from the region, and the worst 32 x 32 square.
+    const uint32_t fx = x0 < 96 ? 128 : 0, fy = y0 < 64 ? 64 : 0;
+    const double far = psnr_in(planes[0], d, fx, fy, fx + 64, fy + 64);
+    double worst = 99.0;
+    for (uint32_t y = 0; y < 128; y += 32)
+      for (uint32_t x = 0; x < 192; x += 32) worst = std::min(worst, psnr_in(planes[0], d, x, y, x + 32, y + 32));
+    EXPECT_GT(region, far);
+    // One tile of the same image keeps every square above 55 dB; before
+    // the region's part was weighed apart from the rest, one square or more
+    // fell to 11 to 15 dB.
+    EXPECT_GT(worst, 35.0);
+  }
+}
+
 // At the same size our lossy streams are about as good as the peer's.
 PEER_TEST(CompressImage, LossyQualityMatchesThePeerAtTheSameSize) {
   KESTROVE_NEED_PEERS(interop::missing_tools({"opj_compress"}));
@@ -177,6 +302,52 @@ PEER_TEST(CompressImage, LossyQualityMatchesThePeerAtTheSameSize) {
                 peer_bytes.size(), theirs_db);
     EXPECT_LE(e.bytes.size(), peer_bytes.size());
     EXPECT_GT(ours_db, theirs_db - 1.0);
+  }
+}
+
+// Predictable termination (style bit 4), alone and with the switches that
+// end more codewords: our decoder and both peers decode whole streams to
+// the source (reversible), and lossy streams with layers and a target
+// alike, within the rounding two lossy decoders may differ by.
+PEER_TEST(CompressImage, PredictableTerminationDecodesEverywhere) {
+  KESTROVE_NEED_PEERS(interop::missing_tools({"opj_decompress", "grk_decompress"}));
+  const ImageSpec spec{61, 45, 3};
+  const std::vector<Plane> planes = interop::make_image(spec);
+  for (uint32_t style : {16u, 16u | 4u, 16u | 2u | 32u, 16u | 4u | 8u}) {
+    for (bool lossy : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "style " << style << (lossy ? ", 9/7 at 1:8 in 3 layers" : ", 5/3"));
+      std::vector<Prop> props = {{JP2_PROP_FILE_FORMAT, 0}, {JP2_PROP_CODEBLOCK_STYLE, style},
+                                 {JP2_PROP_COLOUR_TYPE, 20}, {JP2_PROP_LEVELS, 3}};
+      if (lossy) {
+        props.push_back({JP2_PROP_REVERSIBLE, 0});
+        props.push_back({JP2_PROP_LAYERS, 3});
+        props.push_back({JP2_PROP_TARGET_SIZE, 61 * 45 * 3 / 8});
+      }
+      const Encoded e = test::encode(planes, props);
+      ASSERT_EQ(encode_problems(e), "");
+      const interop::Decoded ours = interop::decode(e.bytes, 0);
+      ASSERT_TRUE(interop::clean(ours)) << interop::describe(ours);
+      const interop::fs::path dir =
+          interop::case_dir("predictable_" + std::to_string(style) + (lossy ? "_lossy" : "_reversible"));
+      ASSERT_TRUE(interop::write_file(dir / "ours.j2k", e.bytes));
+      for (const char* peer : {"opj_decompress", "grk_decompress"}) {
+        SCOPED_TRACE(peer);
+        const std::string cmd = std::string(peer) + " -i " + interop::quoted(dir / "ours.j2k") + " -o " +
+                                interop::quoted(dir / "peer.pgx");
+        ASSERT_TRUE(interop::run(cmd, dir / "decoder.log")) << interop::read_text(dir / "decoder.log");
+        std::vector<Plane> theirs;
+        std::string message;
+        ASSERT_TRUE(interop::read_reference(dir, planes.size(), &theirs, &message)) << message;
+        if (lossy) {
+          EXPECT_EQ(interop::outside_lossy_bounds(interop::compare(theirs, ours.planes)), "");
+        } else {
+          for (size_t c = 0; c < planes.size(); ++c) EXPECT_EQ(theirs[c].samples, planes[c].samples) << "component " << c;
+        }
+      }
+      if (!lossy) {
+        EXPECT_EQ(same_image(planes, ours), "");
+      }
+    }
   }
 }
 

@@ -337,6 +337,53 @@ TEST(MqEncoder, EstimatedLengthSufficesAtEveryTruncation) {
   EXPECT_EQ(wrong, 0u);
 }
 
+// The truncation length after a decision, from the final codeword and the
+// interval at that decision: read past it as 0xFF it gives every decision
+// so far, and one byte fewer (with the tail the fill restores dropped) does
+// not. Short codewords of fair and skewed decisions, so that carries run
+// through 0xFF bytes too.
+TEST(MqEncoder, TruncationLengthIsTheShortestThatDecodes) {
+  uint32_t points = 0, wrong = 0, longer = 0;
+  for (uint32_t trial = 0; trial < 1000; ++trial) {
+    const auto ds = random_decisions(1000 + trial, 1 + (trial * 37) % 400);
+    std::vector<uint8_t> buf(2 * ds.size() + 64);
+    std::vector<MqInterval> at(ds.size());
+    MqEncoder e;
+    mq_encoder_begin(e, buf.data(), static_cast<uint32_t>(buf.size()));
+    for (size_t i = 0; i < ds.size(); ++i) {
+      mq_encode(e, ds[i].cx, ds[i].bit);
+      mq_interval(e, at[i]);
+    }
+    mq_flush(e);
+    const uint32_t total = static_cast<uint32_t>(e.bytes);
+    // The first k + 1 decisions from the first `length` bytes.
+    auto decodes = [&](size_t k, uint32_t length) {
+      const std::vector<uint8_t> data(buf.begin(), buf.begin() + length);
+      const std::vector<uint32_t> segments{length};
+      MqDecoder d;
+      mq_decoder_begin(d, data.data());
+      const uint32_t* cursor = segments.data();
+      int32_t left = static_cast<int32_t>(length);
+      mq_start_segment(d, cursor, left);
+      for (size_t i = 0; i <= k; ++i)
+        if (mq_decode(d, ds[i].cx) != ds[i].bit) return false;
+      return true;
+    };
+    for (size_t k = trial % 3; k < ds.size(); k += 3) {
+      const uint32_t length = mq_trim_tail(buf.data(), mq_truncation_length(buf.data(), total, at[k]));
+      ++points;
+      if (!decodes(k, length)) {
+        ++wrong;
+      } else if (length > 0 && decodes(k, mq_trim_tail(buf.data(), length - 1))) {
+        ++longer;
+      }
+    }
+  }
+  EXPECT_GT(points, 60000u);
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(longer, 0u);
+}
+
 // The block's data ends inside a segment: decoding runs on into the fill
 // without reading a byte beyond the data, and reports it is exhausted.
 TEST(MqDecoder, TruncatedSegmentStaysInBounds) {

@@ -11,6 +11,7 @@
 #include "rate/band_weights.h"
 #include "rate/hull.h"
 #include "rate/layer_allocation.h"
+#include "rate/tile_budgets.h"
 #include "test_support.h"
 
 namespace kestrove {
@@ -169,12 +170,11 @@ TEST(RateBandParameters, DerivedStepsFollowTheRatioThresholds) {
       {0.0, false, 13, 0},     // h = 0 raised to 1
       {5.0, false, 13, 0},     // 0.75 raised to 1
       {6.0, false, 13, 410},   // 1.2
+      {7.5, false, 13, 1024},  // 1.5
       {10.0, false, 12, 0},    // 2
-      {20.0, false, 11, 0},    // 4
-      {30.0, false, 10, 256},  // 9 = 8 * 1.125
-      {40.0, false, 10, 1024}, // 12 = 8 * 1.5
-      {300.0, false, 7, 0},    // 90 lowered to 64
-      {19.999, false, 11, 0},  // 3.9998: the mantissa rounds to 2048 and rolls over
+      {20.0, false, 12, 0},    // 4 lowered to 2
+      {300.0, false, 12, 0},   // 90 lowered to 2
+      {9.99999, false, 12, 0}, // 1.999998: the mantissa rounds to 2048 and rolls over
       {300.0, true, 13, 0},    // a region of interest keeps h at 1
   };
   for (const Row& r : rows) {
@@ -204,8 +204,8 @@ TEST(RateBandParameters, DerivedStepsFollowTheRatioThresholds) {
     EXPECT_EQ(p.exponent, b.exponent) << b.r << " " << b.o;
     EXPECT_EQ(p.step, b.step) << b.r << " " << b.o;
   }
-  const BandParameters mu = band_parameters(band(kQuantDerived, 8, 5, 0, kBandLL, 30.0));
-  EXPECT_EQ(mu.step, 1.125f * 1048576.0f);  // 2^(32 - 2 - 10)
+  const BandParameters mu = band_parameters(band(kQuantDerived, 8, 5, 0, kBandLL, 7.5));
+  EXPECT_EQ(mu.step, 1.5f * 131072.0f);  // 2^(32 - 2 - 13)
   // w_b = ((1 + mu/2048) 2^-e E_b')^2 * 500000: one level, HH, e = 9, E_b 2.080872.
   EXPECT_NEAR(band_parameters(band(kQuantDerived, 8, 1, 1, kBandHH)).weight, 8.258872f, 2e-5f);
   // Below 8 bits the base is 2^-depth too: 7 bits, h = 1, o = 7, e = 7 + 5.
@@ -218,9 +218,10 @@ TEST(RateBandParameters, DerivedExponentsStayInsideTheirField) {
   const BandParameters top = band_parameters(band(kQuantDerived, 28, 5, 5, kBandHL));
   EXPECT_EQ(top.exponent, 27);
   EXPECT_EQ(top.mb, 28);
-  // 1 bit, h = 64: the relative step 32 gives o = -5, so with four levels
-  // the LL band would want -1.
-  EXPECT_EQ(band_parameters(band(kQuantDerived, 1, 4, 0, kBandLL, 300.0)).exponent, 0);
+  // 1 bit at the largest factor, 2: the relative step 1 gives o = 0, so the
+  // LL band of four levels has exponent 4 and no band goes below 0.
+  EXPECT_EQ(band_parameters(band(kQuantDerived, 1, 4, 0, kBandLL, 300.0)).exponent, 4);
+  EXPECT_EQ(band_parameters(band(kQuantDerived, 1, 4, 4, kBandHH, 300.0)).exponent, 1);
 }
 
 TEST(RateBandParameters, ExpoundedStepsDivideByTheEnergy) {
@@ -234,8 +235,8 @@ TEST(RateBandParameters, ExpoundedStepsDivideByTheEnergy) {
     float weight;  // (f / 256)^2 * 500000
   };
   const Row rows[] = {
-      {5, kBandHH, 8, 1889, 32251904.0f, 122.0703f},  // f = 4, E 2.080872
-      {4, kBandHL, 9, 1234, 6721536.0f, 78.125f},     // f = 3.2, E 3.993625
+      {5, kBandHH, 9, 1889, 16125952.0f, 30.51758f},  // f = 4 lowered to 2, E 2.080872
+      {4, kBandHL, 9, 3, 4200448.0f, 30.51758f},      // f = 3.2 lowered to 2, E 3.993625
       {0, kBandLL, 14, 1816, 123648.0f, 7.629395f},   // f = 1, E 33.92493
   };
   for (const Row& r : rows) {
@@ -252,7 +253,7 @@ TEST(RateBandParameters, ExpoundedStepsDivideByTheEnergy) {
   mct.component = 1;
   const BandParameters p = band_parameters(mct);
   EXPECT_EQ(p.mantissa, 1889u);
-  EXPECT_NEAR(p.weight, 397.7522f, 1e-3f);  // (1.8051 / 64)^2 * 500000
+  EXPECT_NEAR(p.weight, 99.43805f, 1e-3f);  // (1.8051 * 2 / 256)^2 * 500000
 
   // The factor by resolution from the top, seen through the weight, which is
   // (f / 256)^2 * 500000 whatever the energy.
@@ -262,9 +263,8 @@ TEST(RateBandParameters, ExpoundedStepsDivideByTheEnergy) {
     double f;
   };
   const Factor factors[] = {
-      {5.0, 0, 2.0},  {6.0, 0, 3.0},  {10.0, 1, 4.0},  {12.0, 1, 6.0}, {10.0, 2, 3.0},
-      {12.0, 2, 4.8}, {10.0, 3, 2.0}, {12.0, 3, 3.6},  {12.0, 4, 1.0}, {200.0, 0, 64.0},
-      {1.0, 0, 1.0},  {0.0, 0, 1.0},
+      {3.0, 0, 1.2}, {5.0, 0, 2.0}, {3.5, 1, 1.4}, {6.0, 2, 1.8}, {8.0, 3, 1.6}, {6.0, 0, 2.0},
+      {12.0, 3, 2.0}, {12.0, 4, 1.0}, {200.0, 0, 2.0}, {1.0, 0, 1.0}, {0.0, 0, 1.0},
   };
   for (const Factor& f : factors) {
     const BandParameters b = band_parameters(band(kQuantExpounded, 8, 5, 5 - f.from_top, kBandHL, f.q));
@@ -300,8 +300,8 @@ TEST(RateBandParameters, SplittingAndRatio) {
 // Figures given in coding order, stored in reverse as the coder keeps them.
 struct Figures {
   std::vector<uint32_t> R;
-  std::vector<float> D;
-  Figures(std::initializer_list<uint32_t> r, std::initializer_list<float> d)
+  std::vector<double> D;
+  Figures(std::initializer_list<uint32_t> r, std::initializer_list<double> d)
       : R(r.begin(), r.end()), D(d.begin(), d.end()) {
     std::reverse(R.begin(), R.end());
     std::reverse(D.begin(), D.end());
@@ -309,7 +309,7 @@ struct Figures {
   void hull() { convex_hull(R.data(), D.data(), static_cast<uint32_t>(R.size())); }
   // Back in coding order.
   std::vector<uint32_t> r() const { return {R.rbegin(), R.rend()}; }
-  std::vector<float> d() const { return {D.rbegin(), D.rend()}; }
+  std::vector<double> d() const { return {D.rbegin(), D.rend()}; }
 };
 
 TEST(RateHull, EdgeCases) {
@@ -317,7 +317,7 @@ TEST(RateHull, EdgeCases) {
     const char* what;
     Figures in;
     std::vector<uint32_t> r;
-    std::vector<float> d;
+    std::vector<double> d;
   };
   const Row rows[] = {
       {"concave stays", {{10, 20, 40}, {100, 150, 190}}, {10, 20, 40}, {10, 5, 2}},
@@ -330,6 +330,8 @@ TEST(RateHull, EdgeCases) {
       {"nothing before the first gain", {{5, 10, 20}, {0, 100, 150}}, {0, 10, 20}, {0, 10, 5}},
       {"a free first pass", {{0, 10}, {30, 50}}, {0, 10}, {INFINITY, 2}},
       {"one pass", {{7}, {21}}, {7}, {3}},
+      // Reductions of the low planes beside those of the top planes.
+      {"small steps after large ones", {{10, 20, 30}, {1e12, 1e12 + 100, 1e12 + 150}}, {10, 20, 30}, {1e11, 10, 5}},
   };
   for (const Row& row : rows) {
     Figures f = row.in;
@@ -382,21 +384,21 @@ TEST(RateHull, AgreesWithAReferenceHullAndCostsExactlyItsBytes) {
       d[i] = dd;
     }
     std::vector<uint32_t> R(r.rbegin(), r.rend());
-    std::vector<float> D(n);
-    for (uint32_t i = 0; i < n; ++i) D[i] = static_cast<float>(d[n - 1 - i]);
+    std::vector<double> D(n);
+    for (uint32_t i = 0; i < n; ++i) D[i] = static_cast<double>(d[n - 1 - i]);
     convex_hull(R.data(), D.data(), n);
 
     std::vector<std::pair<uint32_t, double>> kept;
     uint32_t last_r = 0;
     for (uint32_t j = n; j-- > 0;) {
-      if (D[j] == 0.0f) {
+      if (D[j] == 0.0) {
         EXPECT_EQ(R[j], last_r) << trial;
         continue;
       }
       kept.push_back({R[j], D[j]});
       // The passes up to the kept one and the free ones after it cost its R.
       uint32_t k = j;
-      while (k > 0 && D[k - 1] == 0.0f) --k;
+      while (k > 0 && D[k - 1] == 0.0) --k;
       EXPECT_EQ(r[n - 1 - k], R[j]) << trial;
       last_r = R[j];
     }
@@ -423,7 +425,7 @@ TEST(RateHull, AgreesWithAReferenceHullAndCostsExactlyItsBytes) {
 // its blocks that adds passes in that layer.
 struct FakeTile {
   std::vector<std::vector<uint32_t>> R;
-  std::vector<std::vector<float>> D;
+  std::vector<std::vector<double>> D;
   std::vector<RateBlock> blocks;
   std::vector<uint32_t> capacity;
   std::vector<std::array<int64_t, kMaxLayers>> written;
@@ -441,7 +443,7 @@ struct FakeTile {
 
   // Adds a block with the figures of its truncation points in coding order
   // (already a hull: bytes and slopes).
-  void add(uint32_t precinct, std::initializer_list<uint32_t> r, std::initializer_list<float> d) {
+  void add(uint32_t precinct, std::initializer_list<uint32_t> r, std::initializer_list<double> d) {
     R.emplace_back(r.begin(), r.end());
     D.emplace_back(d.begin(), d.end());
     std::reverse(R.back().begin(), R.back().end());
@@ -704,13 +706,13 @@ TEST(RateAllocation, ManyBlocksManyLayersStayWithinTheirBudgets) {
       // Raw figures in coding order through the hull.
       const uint32_t n = next(20);
       std::vector<uint32_t> r(n);
-      std::vector<float> d(n);
+      std::vector<double> d(n);
       uint32_t rr = 0, dd = 0;
       for (uint32_t k = 0; k < n; ++k) {
         rr += next(3) == 0 ? 0 : 1 + next(200);
         dd += 1 + next(1000);
         r[n - 1 - k] = rr;
-        d[n - 1 - k] = static_cast<float>(dd);
+        d[n - 1 - k] = static_cast<double>(dd);
       }
       convex_hull(r.data(), d.data(), n);
       f.R.push_back(r);
@@ -766,13 +768,13 @@ TEST(RateAllocation, ManyBlocksManyLayersStayWithinTheirBudgets) {
     // Before the last layer passes go by slope: none left has a larger slope
     // than any given so far.
     for (uint32_t l = 0; l + 1 < layers; ++l) {
-      float least_taken = INFINITY;
-      float most_left = 0.0f;
+      double least_taken = INFINITY;
+      double most_left = 0.0;
       for (const RateBlock& b : f.blocks) {
         uint32_t through = 0;
         for (uint32_t k = 0; k <= l; ++k) through += b.layer_passes[k];
         for (uint32_t k = 0; k < through; ++k)
-          if (b.D[b.n - 1 - k] > 0.0f) least_taken = std::min(least_taken, b.D[b.n - 1 - k]);
+          if (b.D[b.n - 1 - k] > 0.0) least_taken = std::min(least_taken, b.D[b.n - 1 - k]);
         if (through < b.n) most_left = std::max(most_left, b.D[b.n - 1 - through]);
       }
       EXPECT_LE(most_left, least_taken) << trial << " layer " << l;
@@ -843,6 +845,54 @@ TEST(RateAllocation, LayerBudgets) {
     std::vector<uint32_t> b(r.want.size(), 0xDEAD);
     layer_budgets(r.tile, r.allowance, r.raw_bits, static_cast<uint32_t>(b.size()), b.data());
     EXPECT_EQ(b, r.want) << r.tile << " " << r.raw_bits;
+  }
+}
+
+// ---------------------------------------------------------------- tile budgets
+
+// Budgets of three tiles, worked by hand: each step gives the tile's
+// region need (-1: no region call) and what it leaves unused.
+TEST(RateTileBudgets, CarryAndBorrow) {
+  struct Step {
+    int64_t need;
+    uint32_t unused;
+    uint32_t budget;  // expected
+  };
+  struct Case {
+    const char* what;
+    uint32_t shares[3], floors[3], region[3];
+    Step steps[3];
+  };
+  const Case cases[] = {
+      // 30 left by tile 0: tile 1 takes 100 / 300 of it, tile 2 the rest.
+      {"unused bytes go on", {100, 100, 200}, {10, 10, 10}, {0, 0, 0}, {{-1, 30, 100}, {-1, 0, 110}, {-1, 0, 220}}},
+      // Tile 0's region needs 100 more than its part: borrowed, and paid
+      // back by the later tiles in proportion to their shares above the floor.
+      {"a region borrows", {100, 300, 300}, {20, 20, 20}, {50, 0, 0}, {{150, 0, 200}, {-1, 0, 250}, {-1, 0, 250}}},
+      // At most half of what the later tiles hold above their floors.
+      {"borrowing is bounded", {100, 300, 300}, {20, 20, 20}, {50, 0, 0}, {{5000, 0, 380}, {-1, 0, 160}, {-1, 0, 160}}},
+      // A region that needs less than its part gives the rest on.
+      {"a region gives back", {100, 300, 300}, {20, 20, 20}, {50, 0, 0}, {{10, 0, 60}, {-1, 0, 320}, {-1, 0, 320}}},
+      // Never below the floor; the last tile takes all that is left.
+      {"floors hold", {100, 100, 100}, {40, 20, 20}, {90, 0, 0}, {{0, 0, 40}, {-1, 5, 130}, {-1, 0, 135}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TileBudgets b{};
+    tile_budgets_begin(b, 3, c.shares, c.floors, c.region);
+    uint64_t total = 0, unused = 0;
+    for (uint32_t t = 0; t < 3; ++t) {
+      const Step& s = c.steps[t];
+      uint32_t budget = tile_budget(b);
+      if (s.need >= 0) budget = tile_budget_for_regions(b, budget, static_cast<uint64_t>(s.need));
+      EXPECT_EQ(budget, s.budget) << "tile " << t;
+      total += budget;
+      unused += s.unused;
+      tile_budget_done(b, s.unused);
+    }
+    // Every byte is given once, and no more than the shares hold.
+    EXPECT_EQ(total - unused + static_cast<uint64_t>(b.left), uint64_t{c.shares[0]} + c.shares[1] + c.shares[2]);
+    EXPECT_GE(b.left, 0);
   }
 }
 

@@ -102,9 +102,10 @@ TEST(SampleIntake, FloatingDomain) {
       {8, 2, 0x00, 0, -128.0f * 4194304.0f},
       {-8, 1, 0xFF, 0, -1.0f * 8388608.0f},
       // 16 bits, 16 guard bits: S = 0, unscaled; more guard bits: S < 0,
-      // still unscaled.
+      // scaled down (the decoder scales up by 2^-S).
       {16, 16, 0x01, 0x80, 1.0f},
-      {16, 20, 0x00, 0x00, -32768.0f},
+      {16, 20, 0x00, 0x00, -32768.0f / 16.0f},
+      {16, 19, 0x03, 0x80, 3.0f / 8.0f},
   };
   for (const Row& t : table) {
     const uint8_t in[2] = {t.byte0, t.byte1};

@@ -20,6 +20,7 @@ struct Shape {
   uint32_t w, h, x0, y0, nl, xcb, ycb, ppx;  // ppx: precinct exponent above resolution 0 (15 for none)
   bool reversible;
   uint8_t roi_shift;
+  float step = 0.5f;        // irreversible path
   bool full_range = false;  // 31-bit noise: more bytes than the usual output area
 };
 
@@ -52,6 +53,7 @@ struct Fixture {
 
 struct Run {
   const Shape* shape;
+  RoiRect roi{};
   std::vector<float> full;  // every coefficient at its interleaved position
   std::map<const CodeBlock*, int> coded;
   uint32_t shifted = 0;  // blocks with planes above the region shift
@@ -92,7 +94,7 @@ int32_t check_block(void* user, const CodedBlock& b) {
   in.orientation = b.precinct_band->orientation;
   in.width = cb.width;
   in.height = cb.height;
-  in.step = 0.5f;
+  in.step = s.step;
   std::vector<int32_t> got(size_t{cb.width} * cb.height);
   const int32_t st = s.reversible ? decode_block_int(in, run.work, got.data())
                                   : decode_block_float(in, run.work, reinterpret_cast<float*>(got.data()));
@@ -109,9 +111,32 @@ int32_t check_block(void* user, const CodedBlock& b) {
       const float want = run.full[ay * s.w + ax];
       const size_t i = size_t{y} * cb.width + x;
       const float have = s.reversible ? static_cast<float>(got[i]) : reinterpret_cast<float*>(got.data())[i];
-      // Irreversible: step 0.5, the reconstruction within one step.
-      if (s.reversible ? have != want : std::fabs(have - want) > 0.5f) run.fault = "coefficient differs";
+      // Irreversible: the reconstruction within one step.
+      if (s.reversible ? have != want : std::fabs(have - want) > s.step) run.fault = "coefficient differs";
     }
+  if (s.roi_shift) {
+    // Read without the down-shift, the region's coefficients (or, on the
+    // irreversible path, their quantisation indices) come back exactly 2^s
+    // times larger. The region reaches out by the longer synthesis filter's
+    // half-length (2 taps for 5/3, 4 for 9/7) times the sample spacing of
+    // the band's level.
+    in.roi_shift = 0;
+    in.coded_planes = r.planes;
+    if (decode_block_int(in, run.work, got.data())) run.fault = "decode failed";
+    const uint32_t level = s.nl == 0 ? 0 : b.resolution == 0 ? s.nl : s.nl - b.resolution + 1;
+    const uint64_t reach = s.nl ? uint64_t{s.reversible ? 2u : 4u} << level : 0;
+    const RoiRect& g = run.roi;
+    for (uint32_t y = 0; y < cb.height; ++y)
+      for (uint32_t x = 0; x < cb.width; ++x) {
+        const uint64_t ax = uint64_t{phase.step} * (cb.cx0 + x) + phase.col_phase;
+        const uint64_t ay = uint64_t{phase.step} * (cb.cy0 + y) + phase.row_phase;
+        const float v = run.full[(ay - s.y0) * s.w + (ax - s.x0)];
+        const int64_t value = s.reversible ? static_cast<int64_t>(v) : quantise_coefficient(v, s.step);
+        const bool inside = ax + reach >= g.x0 && ax <= g.x1 + reach && ay + reach >= g.y0 && ay <= g.y1 + reach;
+        const int64_t want = inside ? value * (int64_t{1} << s.roi_shift) : value;
+        if (got[size_t{y} * cb.width + x] != want) run.fault = "region shift differs";
+      }
+  }
   return 0;
 }
 
@@ -122,9 +147,9 @@ std::string run_shape(const Shape& s, uint32_t seed) {
   run.shape = &s;
   run.full.assign(size_t{s.w} * s.h, 0.0f);
   const uint32_t nbands = 3 * s.nl + 1;
-  std::vector<BandCoding> bands(nbands, BandCoding{0.5f, 1.0f});
-  const RoiRect roi{s.x0 + s.w / 4, s.y0 + s.h / 4, s.x0 + s.w / 2, s.y0 + s.h / 2};
-  IntakeSetup setup{&f.tc, bands.data(), s.roi_shift, 0, &roi, s.roi_shift ? 1u : 0u, check_block, &run};
+  std::vector<BandCoding> bands(nbands, BandCoding{s.step, 1.0f});
+  run.roi = RoiRect{s.x0 + s.w / 4, s.y0 + s.h / 4, s.x0 + s.w / 2, s.y0 + s.h / 2};
+  IntakeSetup setup{&f.tc, bands.data(), s.roi_shift, 0, &run.roi, s.roi_shift ? 1u : 0u, check_block, &run};
   void* intake_raw = nullptr;
   if (setup_strip_intake(f.a, setup, &run.intake, &intake_raw)) return "no intake";
   StripEncoder* enc = nullptr;
@@ -169,8 +194,13 @@ TEST(StripIntake, EveryCodeBlockHoldsItsCoefficients) {
       {40, 29, 7, 3, 3, 3, 3, 15, false, 0},     // 9/7
       {50, 50, 0, 1, 2, 3, 3, 15, true, 12},     // region of interest: s above every background magnitude
       {31, 23, 2, 2, 1, 2, 2, 15, false, 13},    // region on the irreversible path
+      {90, 80, 0, 0, 4, 4, 4, 15, true, 12},     // the region's reach over four levels
+      {90, 80, 3, 1, 4, 4, 4, 15, false, 14},    // the same on the irreversible path
+      // Fine steps: shifted indices above 2^24, where single precision no
+      // longer holds every integer.
+      {40, 36, 0, 0, 2, 3, 3, 15, false, 13, 1.0f / 16},
       {1, 9, 0, 0, 2, 2, 2, 15, true, 0},        // one column
-      {16, 16, 0, 0, 0, 4, 4, 15, true, 0, true},  // noise over 31 planes
+      {16, 16, 0, 0, 0, 4, 4, 15, true, 0, 0.5f, true},  // noise over 31 planes
   };
   uint32_t seed = 1;
   for (const Shape& s : shapes) {

@@ -13,6 +13,7 @@
 #include "rate/hull.h"
 #include "rate/layer_allocation.h"
 #include "rate/layer_trim.h"
+#include "rate/tile_budgets.h"
 #include "syntax/header_writer.h"
 #include "syntax/jp2_boxes.h"
 #include "transforms/sample_intake.h"
@@ -205,58 +206,64 @@ uint64_t overlap(const RoiRect& r, const Tile& t) {
 }
 
 // Shares a target among the tiles: every tile first gets the least its
-// packets take, then a share of what is left after all headers.
-int32_t share_target(EncoderHandle& h, uint32_t main_end, uint32_t* budgets, uint32_t* last_header) {
+// packets take (its floor), then a share of what is left after all headers;
+// `region` receives the part of each share meant for the regions.
+int32_t share_target(EncoderHandle& h, uint32_t main_end, uint32_t* budgets, uint32_t* floors, uint32_t* region,
+                     uint32_t* last_header) {
   const MainHeader& m = h.main;
   const TileGrid& g = h.params.grid;
   uint64_t headers = uint64_t{main_end} + 2;
-  uint64_t floors = 0;
+  uint64_t floor_total = 0;
   for (uint32_t t = 0; t < g.count; ++t) {
     uint32_t size = 0;
     if (int32_t st = tile_part_header_size(m, t, &size)) return st;
     headers += size;
     *last_header = size;
     const uint64_t n = packet_floor(h, g.tiles[t]);
-    budgets[t] = static_cast<uint32_t>(std::min<uint64_t>(n, 0xFFFFFFFFu));
-    floors += n;
+    budgets[t] = floors[t] = static_cast<uint32_t>(std::min<uint64_t>(n, 0xFFFFFFFFu));
+    region[t] = 0;
+    floor_total += n;
   }
   const uint64_t target = h.coding.target_size;
-  if (target < headers + floors) return JP2_ERR_TARGET_TOO_SMALL;
-  const uint64_t data = target - headers - floors;
+  if (target < headers + floor_total) return JP2_ERR_TARGET_TOO_SMALL;
+  const uint64_t data = target - headers - floor_total;
   auto grow = [&](uint32_t t, uint64_t extra) {
     budgets[t] = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{budgets[t]} + extra, 0xFFFFFFFFu));
   };
   const uint64_t image_w = std::max<uint64_t>(m.xsiz - m.xosiz, 1), image_h = std::max<uint64_t>(m.ysiz - m.yosiz, 1);
   if (g.count > 1 && h.params.roi_count) {
+    // The regions' part: what they need at full quality (about a quarter of
+    // their raw size), less with a lower enhancement, at least their share
+    // by area and at most half the data, so that the background always has
+    // the rest.
+    RoiRect rects[kMaxRegions];
+    for (uint32_t i = 0; i < h.params.roi_count; ++i) rects[i] = region_on_grid(m, h.params.roi[i]);
+    uint64_t region_area = 0, background_area = 0;
+    for (uint32_t t = 0; t < g.count; ++t) {
+      const uint64_t tile_area = uint64_t{g.tiles[t].tx1 - g.tiles[t].tx0} * (g.tiles[t].ty1 - g.tiles[t].ty0);
+      uint64_t o = 0;
+      for (uint32_t i = 0; i < h.params.roi_count; ++i) o += overlap(rects[i], g.tiles[t]);
+      region_area += std::min(o, tile_area);
+      background_area += tile_area - std::min(o, tile_area);
+    }
     uint64_t raw = 0;
     for (uint32_t c = 0; c < m.csiz; ++c)
       raw += uint64_t{(magnitude(m.depth[c]) + 7) / 8} * h.coding.width[c] * h.coding.height[c];
-    const uint64_t share = std::min(raw / 8, data), background = data - share;
-    RoiRect rects[kMaxRegions];
-    for (uint32_t i = 0; i < h.params.roi_count; ++i) rects[i] = region_on_grid(m, h.params.roi[i]);
-    // The region and background areas are the sums of what the tiles are
-    // given shares for, so that the shares add up to no more than the data
-    // budget (a region's rectangle is inclusive, and may reach past the
-    // image or overlap another).
-    auto region_overlap = [&](const Tile& tile) {
-      uint64_t o = 0;
-      for (uint32_t i = 0; i < h.params.roi_count; ++i) o += overlap(rects[i], tile);
-      return o;
-    };
-    auto tile_area = [](const Tile& tile) { return uint64_t{tile.tx1 - tile.tx0} * (tile.ty1 - tile.ty0); };
-    uint64_t area = 0, background_area = 0;
-    for (uint32_t t = 0; t < g.count; ++t) {
-      const uint64_t o = region_overlap(g.tiles[t]), all = tile_area(g.tiles[t]);
-      area += o;
-      background_area += all > o ? all - o : 0;
-    }
+    const double part = static_cast<double>(region_area) / static_cast<double>(region_area + background_area);
+    const double need = static_cast<double>(raw) * part / 4 * h.params.roi_enhance / 10;
+    const double d = static_cast<double>(data);
+    const uint64_t share = region_area ? static_cast<uint64_t>(std::max(std::min(need, d / 2), d * part)) : 0;
+    const uint64_t background = data - std::min(share, data);
     for (uint32_t t = 0; t < g.count; ++t) {
       const Tile& tile = g.tiles[t];
-      const uint64_t o = region_overlap(tile);
-      const uint64_t all = tile_area(tile);
-      uint64_t extra = area ? static_cast<uint64_t>(static_cast<double>(o) * share / area) : 0;
+      const uint64_t tile_area = uint64_t{tile.tx1 - tile.tx0} * (tile.ty1 - tile.ty0);
+      uint64_t o = 0;
+      for (uint32_t i = 0; i < h.params.roi_count; ++i) o += overlap(rects[i], tile);
+      o = std::min(o, tile_area);
+      uint64_t extra = region_area ? static_cast<uint64_t>(static_cast<double>(o) * share / region_area) : 0;
+      region[t] = static_cast<uint32_t>(std::min<uint64_t>(extra, 0xFFFFFFFFu));
       if (background_area)
-        extra += static_cast<uint64_t>(static_cast<double>(all > o ? all - o : 0) * background / background_area);
+        extra += static_cast<uint64_t>(static_cast<double>(tile_area - o) * background / background_area);
       grow(t, extra);
     }
   } else {
@@ -289,10 +296,11 @@ struct TileWork {
   uint32_t* block_base;  // first rate block of each component
   uint32_t block_count;
   uint32_t* rates;       // kMaxCodeBlockPasses + 1 per block
-  float* distortions;
+  double* distortions;
   uint32_t* header_capacity;  // per tile precinct
   uint32_t* precinct_base;    // first tile precinct of each component
   uint32_t precinct_count;
+  uint64_t region_bytes;  // what the regions' planes take, all passes
   uint32_t budgets[kMaxLayers];
   void* raw;
   void* rate_raw;
@@ -319,8 +327,8 @@ struct SinkContext {
   EncoderHandle* h;
   TileWork* w;
   uint32_t component;
-  bool hull;          // rate allocation will run
-  int32_t roi_shift;  // s of the tile-component
+  bool hull;           // rate allocation will run
+  uint32_t roi_shift;  // of the tile-component
 };
 
 // A coded block: its bytes into the store, its figures into the rate
@@ -333,7 +341,7 @@ int32_t store_block(void* user, const CodedBlock& b) {
   const ComponentEncode& e = w.encode[s.component];
   // The band's Mb (and the region's shift) bound the planes a header can
   // announce: too few guard bits for the data.
-  if (r.planes > b.precinct_band->mb + s.roi_shift) return JP2_ERR_VALUE;
+  if (r.planes > b.precinct_band->mb + static_cast<int32_t>(s.roi_shift)) return JP2_ERR_VALUE;
   cb.passes = r.passes;
   cb.bytes = r.bytes;
   cb.coded_planes = r.planes;
@@ -349,10 +357,15 @@ int32_t store_block(void* user, const CodedBlock& b) {
   const uint32_t index = w.block_base[s.component] + cb.index;
   RateBlock& rb = w.blocks[index];
   uint32_t* rates = w.rates + uint64_t{index} * (kMaxCodeBlockPasses + 1);
-  float* distortions = w.distortions + uint64_t{index} * (kMaxCodeBlockPasses + 1);
+  double* distortions = w.distortions + uint64_t{index} * (kMaxCodeBlockPasses + 1);
   const uint32_t n = static_cast<uint32_t>(r.passes);
+  if (s.roi_shift && static_cast<uint32_t>(r.planes) > s.roi_shift && n) {
+    // The passes of the planes above the shift.
+    const uint32_t region = std::min(3 * (static_cast<uint32_t>(r.planes) - 1 - s.roi_shift) + 1, n);
+    w.region_bytes += r.rates[n - region];
+  }
   std::memcpy(rates, r.rates, sizeof(uint32_t) * (n + 1));
-  std::memcpy(distortions, r.distortions, sizeof(float) * (n + 1));
+  std::memcpy(distortions, r.distortions, sizeof(double) * (n + 1));
   if (s.hull && n) convex_hull(rates, distortions, n);
   rb.R = rates;
   rb.D = distortions;
@@ -452,7 +465,7 @@ int32_t carve_rate_records(EncoderHandle& h, Tile& t, TileWork& w) {
   auto layout = [&](Carve& k) {
     w.blocks = k.take<RateBlock>(blocks);
     w.rates = k.take<uint32_t>(blocks * (kMaxCodeBlockPasses + 1));
-    w.distortions = k.take<float>(blocks * (kMaxCodeBlockPasses + 1));
+    w.distortions = k.take<double>(blocks * (kMaxCodeBlockPasses + 1));
     w.header_capacity = k.take<uint32_t>(precincts);
   };
   if (int32_t st = carve_block(h.alloc, layout, &w.rate_raw)) return st;
@@ -557,7 +570,8 @@ int32_t pull_lines(EncoderHandle& h, Tile& t, TileWork& w) {
   return 0;
 }
 
-int32_t code_tile(EncoderHandle& h, uint32_t index, uint32_t tile_budget, uint32_t* offset, uint32_t* last_header) {
+// Codes one tile, with a target within the budget `shares` gives it.
+int32_t code_tile(EncoderHandle& h, uint32_t index, TileBudgets* shares, uint32_t* offset, uint32_t* last_header) {
   Tile& t = h.params.grid.tiles[index];
   const MainHeader& m = h.main;
   const uint32_t layers = t.coding->layers;
@@ -572,6 +586,11 @@ int32_t code_tile(EncoderHandle& h, uint32_t index, uint32_t tile_budget, uint32
   if (!st) st = carve_block(h.alloc, [&](Carve& k) { sinks = k.take<SinkContext>(m.csiz); }, &sinks_raw);
   if (!st) st = set_up_tile(h, t, w, sinks, allocate, ratio);
   if (!st) st = pull_lines(h, t, w);
+  uint32_t budget = 0;
+  if (!st && shares) {
+    budget = tile_budget(*shares);
+    if (h.params.roi_count) budget = tile_budget_for_regions(*shares, budget, w.region_bytes);
+  }
 
   TileEncode te{&t, w.encode, m.csiz, m.xrsiz, m.yrsiz, 0};
   if (!st) {
@@ -579,7 +598,7 @@ int32_t code_tile(EncoderHandle& h, uint32_t index, uint32_t tile_budget, uint32
     uint64_t raw_bits = 0;
     for (uint32_t c = 0; c < m.csiz; ++c)
       raw_bits += uint64_t{magnitude(m.depth[c])} * t.components[c].width * t.components[c].height;
-    layer_budgets(tile_budget, *last_header, raw_bits, layers, w.budgets);
+    layer_budgets(budget, *last_header, raw_bits, layers, w.budgets);
     Oracle o{&w, &te, &t, m.csiz};
     if (!allocate) {
       single_layer(w.blocks, w.block_count);
@@ -589,8 +608,7 @@ int32_t code_tile(EncoderHandle& h, uint32_t index, uint32_t tile_budget, uint32
       st = allocate_layers(h.alloc, rt, oracle);
       // The layers' budgets do not bound the tile as a whole; its share of
       // the target does.
-      if (!st && h.coding.rate_mode == kRateTarget)
-        st = trim_to_budget(rt, TileMeasure{&o, oracle_measure}, tile_budget);
+      if (!st && h.coding.rate_mode == kRateTarget) st = trim_to_budget(rt, TileMeasure{&o, oracle_measure}, budget);
     }
     if (!st) {
       copy_all(o, layers);
@@ -600,6 +618,8 @@ int32_t code_tile(EncoderHandle& h, uint32_t index, uint32_t tile_budget, uint32
   }
   uint64_t data = 0;
   if (!st) st = tile_packet_bytes(te, &data);
+  // What the tile leaves of its budget goes to the tiles after it.
+  if (!st && shares) tile_budget_done(*shares, data < budget ? static_cast<uint32_t>(budget - data) : 0);
   uint32_t written = 0;
   if (!st) st = write_tile_part_header(h.output, *offset, m, index, data, &written);
   if (!st) {
@@ -645,18 +665,26 @@ int32_t compress(EncoderHandle& h) {
   // The target is shared among the tiles before anything is written, so that
   // a target too small leaves the output untouched.
   const TileGrid& g = h.params.grid;
-  uint32_t* budgets = nullptr;
+  uint32_t *budgets = nullptr, *floors = nullptr, *region = nullptr;
   void* budgets_raw = nullptr;
-  if (int32_t st = carve_block(h.alloc, [&](Carve& k) { budgets = k.take<uint32_t>(g.count); }, &budgets_raw)) return st;
+  auto layout = [&](Carve& k) {
+    budgets = k.take<uint32_t>(g.count);
+    floors = k.take<uint32_t>(g.count);
+    region = k.take<uint32_t>(g.count);
+  };
+  if (int32_t st = carve_block(h.alloc, layout, &budgets_raw)) return st;
   uint32_t last_header = 0;
   int32_t st = 0;
-  if (h.coding.rate_mode == kRateTarget) st = share_target(h, boxes_size + main_size, budgets, &last_header);
+  const bool target = h.coding.rate_mode == kRateTarget;
+  if (target) st = share_target(h, boxes_size + main_size, budgets, floors, region, &last_header);
   uint32_t offset = 0, written = 0;
   if (!st && h.params.file_format == 1) st = write_jp2_header(h.output, 0, boxes, &written);
   offset = written;
   if (!st) st = write_main_header(h.output, offset, m, &written);
   offset += written;
-  for (uint32_t t = 0; t < g.count && !st; ++t) st = code_tile(h, t, budgets[t], &offset, &last_header);
+  TileBudgets shares{};
+  if (target) tile_budgets_begin(shares, g.count, budgets, floors, region);
+  for (uint32_t t = 0; t < g.count && !st; ++t) st = code_tile(h, t, target ? &shares : nullptr, &offset, &last_header);
   mem_release(h.alloc, budgets_raw);
   if (st) return st;
   uint32_t eoc = 0;

@@ -133,15 +133,36 @@ struct Coder {
   }
 };
 
-// Each pass returns its count: coefficients that became significant
-// (significance and cleanup passes) or were refined. The area comes by value
-// so that the compiler knows the stores leave it alone.
+// What a pass did, for its distortion reduction. Every coefficient stands
+// for the value m + half / 2 (m its magnitude), doubled: 2m + half. The
+// significance and cleanup passes sum that doubled value over the
+// coefficients that became significant; the refinement pass sums, over the
+// coefficients it refined, the doubled value's distance from the middle of
+// the interval the planes above left open. The distortion reductions are
+// linear in these sums (encode_block).
+struct Tally {
+  uint32_t count;
+  uint64_t sum;
+};
+
+// The pass's view of the values: `half` as above; refinements of magnitudes
+// from `region` up carry no distortion (the region's planes below the shift
+// are zeros the decoder drops).
+struct Values {
+  uint32_t half;
+  uint32_t region;
+};
+
+inline uint64_t doubled(uint32_t word, uint32_t half) { return 2 * uint64_t{word & kMagnitude} + half; }
+
+// The area comes by value so that the compiler knows the stores leave it
+// alone.
 
 template <bool Causal>
-uint32_t significance_pass(MqEncoder& enc, const Area a, int32_t p) {
+Tally significance_pass(MqEncoder& enc, const Area a, int32_t p, Values val) {
   uint8_t contexts[kMqContextCount];
   Coder coder(enc, contexts);
-  uint32_t count = 0;
+  Tally t{0, 0};
   for (uint32_t s = 0; s < a.stripes; ++s) {
     uint16_t* f = a.flags + static_cast<int64_t>(s) * a.stripe_words;
     const uint32_t* c = a.coef + static_cast<int64_t>(s) * a.stripe_words;
@@ -157,19 +178,23 @@ uint32_t significance_pass(MqEncoder& enc, const Area a, int32_t p) {
         const uint32_t negative = c[r] >> 31;
         coder.sign(fl, negative);
         mark_significant<Causal>(f, r, a.stripe_words, negative);
-        ++count;
+        ++t.count;
+        t.sum += doubled(c[r], val.half);
       }
     }
   }
   coder.save(enc);
-  return count;
+  return t;
 }
 
-uint32_t refinement_pass(MqEncoder& enc, const Area a, int32_t p) {
+Tally refinement_pass(MqEncoder& enc, const Area a, int32_t p, Values val) {
   uint8_t contexts[kMqContextCount];
   Coder coder(enc, contexts);
   const int32_t above = p + 1;  // at most 31
-  uint32_t count = 0;
+  // The doubled value within the interval the planes above leave open, and
+  // that interval's middle.
+  const uint64_t within = (uint64_t{1} << (p + 2)) - 1, middle = uint64_t{1} << (p + 1);
+  Tally t{0, 0};
   for (uint32_t s = 0; s < a.stripes; ++s) {
     const uint16_t* f = a.flags + static_cast<int64_t>(s) * a.stripe_words;
     const uint32_t* c = a.coef + static_cast<int64_t>(s) * a.stripe_words;
@@ -185,19 +210,22 @@ uint32_t refinement_pass(MqEncoder& enc, const Area a, int32_t p) {
         const uint32_t near = (fl & 0xFF) != 0;
         const int32_t cx = static_cast<int32_t>(kCtxRefineLater - 2 * first + (first & near));
         coder.encode(cx, (c[r] >> p) & 1);
-        ++count;
+        if ((c[r] & kMagnitude) >= val.region) continue;
+        const uint64_t d = doubled(c[r], val.half) & within;
+        ++t.count;
+        t.sum += d >= middle ? d - middle : middle - d;
       }
     }
   }
   coder.save(enc);
-  return count;
+  return t;
 }
 
 template <bool Causal>
-uint32_t cleanup_pass(MqEncoder& enc, const Area a, int32_t p) {
+Tally cleanup_pass(MqEncoder& enc, const Area a, int32_t p, Values val) {
   uint8_t contexts[kMqContextCount];
   Coder coder(enc, contexts);
-  uint32_t count = 0;
+  Tally t{0, 0};
   for (uint32_t s = 0; s < a.stripes; ++s) {
     uint16_t* f = a.flags + static_cast<int64_t>(s) * a.stripe_words;
     const uint32_t* c = a.coef + static_cast<int64_t>(s) * a.stripe_words;
@@ -220,7 +248,8 @@ uint32_t cleanup_pass(MqEncoder& enc, const Area a, int32_t p) {
         const uint32_t negative = c[r] >> 31;
         coder.sign(f[r], negative);
         mark_significant<Causal>(f, r, a.stripe_words, negative);
-        ++count;
+        ++t.count;
+        t.sum += doubled(c[r], val.half);
         ++r;
       }
       for (; r < 4; ++r) {
@@ -232,26 +261,39 @@ uint32_t cleanup_pass(MqEncoder& enc, const Area a, int32_t p) {
         const uint32_t negative = c[r] >> 31;
         coder.sign(fl, negative);
         mark_significant<Causal>(f, r, a.stripe_words, negative);
-        ++count;
+        ++t.count;
+        t.sum += doubled(c[r], val.half);
       }
     }
   }
   coder.save(enc);
-  return count;
+  return t;
 }
 
 enum PassKind { kSignificance = 0, kRefinement = 1, kCleanup = 2 };
 
-uint32_t run_pass(MqEncoder& e, const Area& a, PassKind kind, bool causal, int32_t p) {
+Tally run_pass(MqEncoder& e, const Area& a, PassKind kind, bool causal, int32_t p, Values v) {
   switch (kind) {
     case kSignificance:
-      return causal ? significance_pass<true>(e, a, p) : significance_pass<false>(e, a, p);
+      return causal ? significance_pass<true>(e, a, p, v) : significance_pass<false>(e, a, p, v);
     case kRefinement:
-      return refinement_pass(e, a, p);
+      return refinement_pass(e, a, p, v);
     case kCleanup:
       break;
   }
-  return causal ? cleanup_pass<true>(e, a, p) : cleanup_pass<false>(e, a, p);
+  return causal ? cleanup_pass<true>(e, a, p, v) : cleanup_pass<false>(e, a, p, v);
+}
+
+// Squared-error reduction of one pass of plane p, in squared index units,
+// with the decoder reconstructing the middle of the interval the decoded
+// planes leave open. A coefficient of value x (x / 2^p in [1, 2)) that
+// becomes significant goes from error x^2 to (x - 1.5 2^p)^2: a reduction of
+// 3 2^p x - 2.25 4^p. A refinement at distance d from the open interval's
+// middle goes from d^2 to (d - 2^(p-1))^2: 2^p d - 4^p / 4.
+double pass_reduction(PassKind kind, const Tally& t, int32_t p) {
+  const double n = t.count, sum = static_cast<double>(t.sum);  // the sums are doubled values
+  if (kind == kRefinement) return std::ldexp(sum, p - 1) - std::ldexp(0.25 * n, 2 * p);
+  return std::ldexp(3.0 * sum, p - 1) - std::ldexp(2.25 * n, 2 * p);
 }
 
 bool valid_input(const BlockEncodeInput& in, const BlockWork& w, const uint8_t* out, uint32_t capacity) {
@@ -346,15 +388,6 @@ int32_t quantise_coefficient(float value, float step) {
   return i + (rest >= 0.5f) - (rest <= -0.5f);
 }
 
-float roi_upshift_float(float value, float step, uint32_t s) {
-  // The middle of the index's interval: 2^s x step x index itself, rounded
-  // to single precision, may divide back to a hair below 2^s x index.
-  const int32_t q = quantise_coefficient(value, step);
-  if (!q) return 0.0f;
-  const double shifted = std::ldexp(static_cast<double>(q), static_cast<int>(s));
-  return static_cast<float>((shifted + (q < 0 ? -0.5 : 0.5)) * step);
-}
-
 int32_t encode_block(const BlockEncodeInput& in, BlockWork& w, uint8_t* out, uint32_t capacity,
                      BlockEncodeResult& r) {
   if (!valid_input(in, w, out, capacity)) return JP2_ERR_VALUE;
@@ -376,7 +409,7 @@ int32_t encode_block(const BlockEncodeInput& in, BlockWork& w, uint8_t* out, uin
   r.bytes = 0;
   r.truncated = 0;
   r.rates[passes] = 0;
-  r.distortions[passes] = 0.0f;
+  r.distortions[passes] = 0.0;
   r.segments[0] = 0;
   if (!planes) return 0;
 
@@ -391,24 +424,30 @@ int32_t encode_block(const BlockEncodeInput& in, BlockWork& w, uint8_t* out, uin
     }
   };
   // Background planes (below s) weigh as if raised by v planes: e = 10 keeps
-  // their own weight, e = 0 weighs them like the region's.
+  // their own weight, e = 0 weighs them like the region's. The region's
+  // values stand for the middle of their 2^s-wide intervals, quantisation
+  // indices for the middle of theirs; the reversible path's coefficients are
+  // exact.
   const int32_t s = in.roi_shift;
   const int32_t v = (10 - in.roi_enhance) * s / 10;
+  const uint32_t index_half = in.reversible ? 0 : 1;
   double reduction = 0.0;
+  MqInterval tops[kMaxCodeBlockPasses];  // per pass in coding order, without termination on each
   uint32_t before = 0;  // cumulative bytes of the previous pass
   int32_t index = 0;    // passes coded
   for (int32_t p = planes - 1; p >= 0 && !e.overflow; --p) {
-    const int32_t exponent = p < s ? p + v : p;
-    const double factor = std::ldexp(1.0, 2 * exponent) * in.weight;
+    const double factor = std::ldexp(static_cast<double>(in.weight), p < s ? 2 * v : 0);
+    const Values values{p >= s ? (in.reversible ? 0 : 1u << s) : index_half,
+                        p < s && s < 32 ? 1u << s : 0xFFFFFFFFu};
     for (int32_t k = p == planes - 1 ? kCleanup : kSignificance; k <= kCleanup; ++k) {
       const PassKind kind = static_cast<PassKind>(k);
-      const uint32_t count = run_pass(e, a, kind, causal, p);
+      const Tally t = run_pass(e, a, kind, causal, p, values);
       if (kind == kCleanup && in.segmentation) {
         for (uint32_t bit : {1u, 0u, 1u, 0u}) mq_encode(e, kCtxUniform, bit);
       }
-      reduction += count * factor;
+      reduction += pass_reduction(kind, t, p) * factor;
       const int32_t entry = entry_of(passes, index);
-      r.distortions[entry] = static_cast<float>(reduction < FLT_MAX ? reduction : FLT_MAX);
+      r.distortions[entry] = reduction;
       if (terminate) {
         if (!mq_encoder_untouched(e)) {
           terminate_codeword();
@@ -419,6 +458,7 @@ int32_t encode_block(const BlockEncodeInput& in, BlockWork& w, uint8_t* out, uin
       } else {
         const uint32_t estimate = static_cast<uint32_t>(mq_estimated_length(e));
         r.rates[entry] = estimate > before ? estimate : before;
+        mq_interval(e, tops[index]);
       }
       before = r.rates[entry];
       if (in.reset) mq_reset_contexts(e);
@@ -440,7 +480,7 @@ int32_t encode_block(const BlockEncodeInput& in, BlockWork& w, uint8_t* out, uin
       r.distortions[i] = r.distortions[i + drop];
     }
     r.rates[kept] = 0;
-    r.distortions[kept] = 0.0f;
+    r.distortions[kept] = 0.0;
     r.passes = kept;
     r.truncated = 1;
     r.bytes = kept ? r.rates[0] : 0;
@@ -449,10 +489,18 @@ int32_t encode_block(const BlockEncodeInput& in, BlockWork& w, uint8_t* out, uin
     r.bytes = static_cast<uint32_t>(e.bytes);
   }
   if (!terminate) {
-    // The estimates may run past the terminated codeword; the truncation
-    // points end like codewords do. (Codewords of single passes already
-    // end so.)
+    // The estimates may run past the terminated codeword. Every truncation
+    // point but the last then takes the shortest length of the final
+    // codeword that still decodes its passes, and ends like codewords do.
+    // (Codewords of single passes already end so.)
     for (int32_t i = 0; i < kept && r.rates[i] > r.bytes; ++i) r.rates[i] = r.bytes;
+    uint32_t shortest = 0;
+    for (int32_t k = 0; k + 1 < kept; ++k) {
+      const int32_t entry = kept - 1 - k;
+      const uint32_t length = mq_truncation_length(out, r.bytes, tops[k]);
+      if (length > shortest) shortest = length;
+      if (shortest < r.rates[entry]) r.rates[entry] = shortest;
+    }
     for (int32_t i = 1; i < kept; ++i) r.rates[i] = mq_trim_tail(out, r.rates[i]);
     r.segments[0] = r.bytes;
   }

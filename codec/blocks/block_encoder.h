@@ -29,6 +29,7 @@ struct BlockEncodeInput {
   uint8_t segmentation;     // 1, 0, 1, 0 in the uniform context after each cleanup pass
   uint8_t roi_shift;        // s: the coefficients of the region arrive shifted up by s
   uint8_t roi_enhance;      // e, 0..10: how far the background planes' weight is lowered
+  uint8_t reversible;       // the coefficients are exact integers (5/3), not quantisation indices
   float weight;             // w_b: the band's distortion weight
   float step;               // irreversible path: the band's quantisation step, > 0
 };
@@ -45,9 +46,12 @@ struct BlockEncodeResult {
   // each pass the codeword ends; otherwise estimates, trimmed of what the
   // decoder's 0xFF fill restores, never above `bytes`.
   uint32_t rates[kMaxCodeBlockPasses + 1];
-  // Cumulative distortion reduction: newly significant or refined
-  // coefficients x N^2 x w_b per pass, N the plane's value.
-  float distortions[kMaxCodeBlockPasses + 1];
+  // Cumulative distortion reduction x w_b: the decrease of the squared error,
+  // in index units, of a decoder reconstructing the middle of every interval
+  // the decoded planes leave open, a quantisation index standing for the
+  // middle of its step (background planes below a region shift weighted by
+  // 4^v, v = (10 - e) s / 10).
+  double distortions[kMaxCodeBlockPasses + 1];
   // Codeword lengths in coding order: one per pass with termination on each
   // pass, else segments[0] = bytes.
   uint32_t segments[kMaxCodeBlockPasses];
@@ -80,13 +84,10 @@ int32_t encode_block(const BlockEncodeInput& in, BlockWork& w, uint8_t* out, uin
 int32_t quantise_coefficient(float value, float step);
 
 // Region-of-interest up-shift at intake, for the caller that copies
-// coefficients into code-blocks: integers shifted up by s (s < 31);
-// floats set to step x (2^s x index + 1/2), the index being value / step
-// truncated, so that quantisation gives 2^s times the index (exactly, for
-// shifted indices below 2^22).
+// coefficients into code-blocks: integers (reversible coefficients, or
+// quantisation indices on the irreversible path) shifted up by s (s < 31).
 inline int32_t roi_upshift_int(int32_t value, uint32_t s) {
   return static_cast<int32_t>(static_cast<uint32_t>(value) << s);
 }
-float roi_upshift_float(float value, float step, uint32_t s);
 
 }  // namespace kestrove

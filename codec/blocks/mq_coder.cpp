@@ -154,6 +154,106 @@ void mq_flush_predictable(MqEncoder& e) {
   finish_codeword(e);
 }
 
+namespace {
+
+// The bytes BYTEOUT would put out, from the pending byte on, for a C of
+// `c` until every bit of it is in a byte. False on a carry out of the
+// codeword's first byte.
+bool bytes_of(const MqEncoder& e, uint32_t c, uint8_t* bytes, uint8_t* count) {
+  uint32_t b = e.b;
+  int32_t ct = e.ct;
+  bool pending = e.byteouts > 0;
+  uint8_t n = 0;
+  for (int32_t i = 0; i < 6; ++i) {
+    c <<= ct;
+    if (pending) bytes[n++] = static_cast<uint8_t>(b);
+    if (b == 0xFF) {
+      // The stuffed bit takes any carry.
+      b = c >> 20;
+      c &= 0xFFFFF;
+      ct = 7;
+    } else if (c < 0x8000000) {
+      b = c >> 19;
+      c &= 0x7FFFF;
+      ct = 8;
+    } else {
+      if (!pending) return false;
+      ++b;
+      bytes[n - 1]++;
+      if (b == 0xFF) {
+        b = (c >> 20) & 0x7F;
+        c &= 0xFFFFF;
+        ct = 7;
+      } else {
+        b = (c >> 19) & 0xFF;
+        c &= 0x7FFFF;
+        ct = 8;
+      }
+    }
+    pending = true;
+    if (c == 0) break;
+  }
+  bytes[n++] = static_cast<uint8_t>(b);
+  *count = n;
+  return true;
+}
+
+// Appends a byte to a bit string as the decoder reads it: 8 bits, or after
+// a 0xFF 7 bits on, its top bit (the stuffed one) adding into the 0xFF as a
+// carry.
+void append_byte(uint64_t& value, int32_t& bits, uint32_t byte, uint32_t previous) {
+  const int32_t n = previous == 0xFF ? 7 : 8;
+  value = (value << n) + byte;
+  bits += n;
+}
+
+uint64_t value_of(const uint8_t* bytes, uint32_t count, uint32_t before, int32_t* bits) {
+  uint64_t v = 0;
+  *bits = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    append_byte(v, *bits, bytes[i], before);
+    before = bytes[i];
+  }
+  return v;
+}
+
+}  // namespace
+
+void mq_interval(const MqEncoder& e, MqInterval& interval) {
+  interval.at = e.bytes;
+  interval.low_count = interval.top_count = 0;
+  bytes_of(e, e.c, interval.low, &interval.low_count);
+  interval.unbounded = !bytes_of(e, e.c + e.a, interval.top, &interval.top_count);
+}
+
+uint32_t mq_truncation_length(const uint8_t* data, uint32_t available, const MqInterval& interval) {
+  const uint32_t at = static_cast<uint32_t>(interval.at);
+  if (at >= available) return available;
+  // Everything from byte `at` on, as numbers of bits most significant first.
+  const uint32_t before = at > 0 ? data[at - 1] : 0;
+  int32_t low_bits = 0, top_bits = 0;
+  const uint64_t low = value_of(interval.low, interval.low_count, before, &low_bits);
+  const uint64_t top = value_of(interval.top, interval.top_count, before, &top_bits);
+  // Candidates from `at` on: their bits plus the 1 bits after them, which
+  // add one unit of their last bit; the decoder's value lies just below
+  // that sum, above the lower end when the sum exceeds it.
+  uint64_t x = 0;
+  int32_t xbits = 0;
+  uint32_t previous = before;
+  for (uint32_t length = at; length <= available && length - at <= 7; ++length) {
+    if (length > at) {
+      append_byte(x, xbits, data[length - 1], previous);
+      previous = data[length - 1];
+    }
+    int32_t width = xbits > top_bits ? xbits : top_bits;
+    if (low_bits > width) width = low_bits;
+    const uint64_t filled = (x + 1) << (width - xbits);
+    const bool below_top = interval.unbounded || filled <= top << (width - top_bits);
+    if (below_top && filled > low << (width - low_bits)) return length;
+  }
+  return available;
+}
+
 int32_t mq_estimated_length(const MqEncoder& e) {
   // The pending byte and the 27 - CT bits of C below it fit in four more
   // bytes unless bit stuffing (after a pending 0xFF, or a 0xFE a carry may

@@ -237,6 +237,27 @@ void mq_flush_predictable(MqEncoder& e);
 // decision coded so far; an upper bound, used for rate control.
 int32_t mq_estimated_length(const MqEncoder& e);
 
+// The encoder's interval [C, C + A) as the bytes each end would put out
+// from the pending byte on. Every later decision keeps the codeword inside
+// it, so a truncation of the final codeword read with the decoder's fill of
+// 1 bits decodes every decision coded so far when the filled value lies in
+// it (mq_truncation_length). (The fill alone does not keep a truncation
+// above the lower end: a carry may still run through a 0xFF into the last
+// byte kept.)
+struct MqInterval {
+  int32_t at;           // bytes output before the ones below
+  uint8_t low[8];       // from the pending byte on; 0 bits after them
+  uint8_t top[8];
+  uint8_t low_count, top_count;
+  uint8_t unbounded;    // the upper end is that of the codeword's whole range
+};
+void mq_interval(const MqEncoder& e, MqInterval& interval);
+
+// Shortest length L of the final codeword data[0, available) (at least
+// interval.at, and no more than 7 beyond) for which data[0, L) followed by
+// 1 bits lies in the interval; `available` when none does.
+uint32_t mq_truncation_length(const uint8_t* data, uint32_t available, const MqInterval& interval);
+
 // Drops what the decoder's 0xFF fill restores from the end of data[0, bytes):
 // trailing 0xFF bytes and trailing pairs 0xFF 0x7F, until neither is left.
 // Returns the shortened length.

@@ -11,6 +11,11 @@ constexpr double kWeightScale = 500000.0;
 
 double clamp(double v, double lo, double hi) { return v < lo ? lo : v > hi ? hi : v; }
 
+// Largest step factor a compression ratio gives. Coarser steps would cost
+// quality that truncating passes buys more cheaply: beyond about twice the
+// finest useful step, the rate is left to rate allocation.
+constexpr double kMaxStepFactor = 2.0;
+
 int32_t clamp_exponent(int32_t e) { return e < 0 ? 0 : e > kMaxQuantExponent ? kMaxQuantExponent : e; }
 
 // 2^e for any integer e the steps reach, exactly.
@@ -32,7 +37,7 @@ double derived_factor(const BandInput& in) {
   if (in.roi) return 1.0;
   const double q = in.ratio;
   const double h = q <= 5.0 ? q * 0.15 : q <= 20.0 ? q * 0.2 : q * 0.3;
-  return clamp(h, 1.0, 64.0);
+  return clamp(h, 1.0, kMaxStepFactor);
 }
 
 // Relative step of the expounded style by the band's resolution counted from
@@ -49,7 +54,7 @@ double expounded_factor(const BandInput& in) {
       default: f = q <= 10.0 ? 0.2 * q : 0.3 * q; break;
     }
   }
-  return clamp(f, 1.0, 64.0);
+  return clamp(f, 1.0, kMaxStepFactor);
 }
 
 // Steps are relative to the dynamic range at every depth (a base of 1 below

@@ -13,6 +13,6 @@ namespace kestrove {
 // has D = 0 and the R of the last truncation point before it (0 before the
 // first). Taking the passes up to a truncation point then costs exactly its
 // R, and the passes after it up to the next one cost nothing more.
-void convex_hull(uint32_t* R, float* D, uint32_t n);
+void convex_hull(uint32_t* R, double* D, uint32_t n);
 
 }  // namespace kestrove

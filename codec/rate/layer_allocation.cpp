@@ -12,7 +12,7 @@ constexpr int64_t kHeaderReserve = 496;
 constexpr int64_t kLeastHeaderEstimate = 16;
 
 struct Entry {
-  float slope;  // at the block's next pass
+  double slope;  // at the block's next pass
   uint32_t block;
 };
 
@@ -34,7 +34,7 @@ uint32_t saturate(uint64_t v) { return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_ca
 
 bool has_passes(const RateBlock& b) { return b.taken < b.n; }
 uint32_t next_entry(const RateBlock& b) { return b.n - 1 - b.taken; }
-float next_slope(const RateBlock& b) { return b.D[next_entry(b)]; }
+double next_slope(const RateBlock& b) { return b.D[next_entry(b)]; }
 
 // Bytes the next pass adds to what the block has given so far.
 uint32_t increment(const RateBlock& b) {
@@ -179,7 +179,7 @@ int32_t allocate_layers(const Allocator& a, RateTile& t, const HeaderOracle& h) 
     std::memset(b.layer_bytes, 0, sizeof b.layer_bytes);
     b.taken = 0;
     if (!b.n) continue;
-    while (b.taken + 1 < b.n && next_slope(b) == 0.0f) {
+    while (b.taken + 1 < b.n && next_slope(b) == 0.0) {
       ++b.taken;
       ++b.layer_passes[0];
     }

@@ -13,7 +13,7 @@ namespace kestrove {
 // convex_hull (cumulative bytes and slopes, reverse coding order, n entries).
 struct RateBlock {
   const uint32_t* R;
-  const float* D;
+  const double* D;
   uint32_t n;                         // coding passes
   uint32_t total;                     // coded bytes (the single-layer mode gives them all)
   uint32_t precinct;                  // the tile's precinct (index into RateTile's list) holding the block

@@ -15,7 +15,7 @@ int32_t top_layer(const RateBlock& b, uint32_t layers) {
 struct Group {
   uint32_t passes;
   uint32_t bytes;
-  float slope;
+  double slope;
 };
 
 // Entry n - taken is the last pass taken; the entries above it were coded

@@ -40,8 +40,9 @@ int32_t unpack_float(const uint8_t* in, int32_t* ints, float* floats, uint32_t n
                      int32_t byte_order) {
   if (int32_t st = unpack_int(in, ints, n, depth, byte_order)) return st;
   const int32_t s = 32 - static_cast<int32_t>(guard_bits) - (depth < 0 ? -depth : depth);
-  // A power-of-two scale: float(v) * 2^S is float(v << S) without the shift.
-  const float scale = s >= 0 ? std::ldexp(1.0f, s) : 1.0f;
+  // A power-of-two scale, exact either way: S < 0 (more guard bits than the
+  // depth leaves room for) scales down, as the decoder scales back up.
+  const float scale = std::ldexp(1.0f, s);
   for (uint32_t i = 0; i < n; ++i) floats[i] = static_cast<float>(ints[i]) * scale;
   return 0;
 }

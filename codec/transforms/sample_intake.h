@@ -16,7 +16,7 @@ namespace kestrove {
 int32_t unpack_int(const uint8_t* in, int32_t* out, uint32_t n, int8_t depth, int32_t byte_order);
 
 // The same, and the floating domain besides: v * 2^S with S = 32 - G - P for
-// guard bits G, or v unscaled when S < 0.
+// guard bits G (S < 0 included).
 int32_t unpack_float(const uint8_t* in, int32_t* ints, float* floats, uint32_t n, int8_t depth, uint32_t guard_bits,
                      int32_t byte_order);
 

@@ -16,7 +16,7 @@ struct BandStore {
   uint32_t resolution;
   uint32_t band;   // 0 for resolution 0, else 0 HL, 1 LH, 2 HH
   uint32_t index;  // in IntakeSetup::bands
-  uint32_t widen;  // how far a region reaches out at this band's level
+  uint64_t widen;  // how far a region reaches out at this band's level
   BandPhase phase;
 };
 
@@ -34,7 +34,7 @@ uint64_t worst_block_bytes(uint32_t width, uint32_t height) {
   return decisions * 15 / 7 + 8 * kMaxCodeBlockPasses;
 }
 
-bool in_region(const IntakeSetup& s, uint64_t x, uint64_t y, uint32_t widen) {
+bool in_region(const IntakeSetup& s, uint64_t x, uint64_t y, uint64_t widen) {
   for (uint32_t i = 0; i < s.roi_count; ++i) {
     const RoiRect& r = s.rois[i];
     if (x + widen >= r.x0 && x <= uint64_t{r.x1} + widen && y + widen >= r.y0 && y <= uint64_t{r.y1} + widen)
@@ -62,7 +62,7 @@ int32_t code_blocks_ending_at(StripIntake& in, BandStore& b, uint64_t v) {
       if (!cb.width || !cb.height || cb.cy1 - 1 != v) continue;
       const uint64_t at = uint64_t{cb.cy0 - top} * width + (cb.cx0 - b.x0);
       BlockEncodeInput e{};
-      if (in.reversible) {
+      if (in.reversible || in.indices) {
         e.ints = b.data + at;
       } else {
         e.floats = reinterpret_cast<const float*>(b.data) + at;
@@ -78,6 +78,7 @@ int32_t code_blocks_ending_at(StripIntake& in, BandStore& b, uint64_t v) {
       e.segmentation = cs.segmentation;
       e.roi_shift = s.roi_shift;
       e.roi_enhance = s.roi_enhance;
+      e.reversible = in.reversible;
       e.weight = coding.weight;
       e.step = in.reversible ? 1.0f : coding.step;
       if (int32_t st = encode_block(e, in.work, in.out, in.out_capacity, *in.result)) return st;
@@ -102,9 +103,21 @@ int32_t code_blocks_ending_at(StripIntake& in, BandStore& b, uint64_t v) {
   return 0;
 }
 
+// Region test and up-shift of one band row of integers: coefficients on the
+// reversible path, quantisation indices on the irreversible one.
+void shift_region(const IntakeSetup& s, const BandStore& b, int32_t* row, uint64_t v) {
+  const uint64_t y = uint64_t{b.phase.step} * v + b.phase.row_phase;
+  const uint32_t width = b.x1 - b.x0;
+  for (uint32_t u = 0; u < width; ++u) {
+    const uint64_t x = uint64_t{b.phase.step} * (b.x0 + u) + b.phase.col_phase;
+    if (in_region(s, x, y, b.widen)) row[u] = roi_upshift_int(row[u], s.roi_shift);
+  }
+}
+
 template <class T>
 int32_t take_rows(StripIntake& in, const T* src, const StripRows& rows) {
   const IntakeSetup& s = in.setup;
+  const bool region = s.roi_shift && s.roi_count;
   for (uint32_t i = 0; i < in.band_count; ++i) {
     BandStore& b = in.bands[i];
     if (b.x0 >= b.x1 || b.y0 >= b.y1) continue;
@@ -113,23 +126,23 @@ int32_t take_rows(StripIntake& in, const T* src, const StripRows& rows) {
     v0 = std::max<uint64_t>(v0, b.y0);
     v1 = std::min<uint64_t>(v1, b.y1);
     const uint32_t width = b.x1 - b.x0;
-    T* store = reinterpret_cast<T*>(b.data);
     for (uint64_t v = v0; v < v1; ++v) {
       const uint64_t top = (v >> b.ycb) << b.ycb;
-      T* dst = store + (v - top) * width;
+      const uint64_t at = (v - top) * width;
       const T* from = src + strip_band_offset(rows, b.phase, b.x0, v);
-      for (uint32_t u = 0; u < width; ++u) dst[u] = from[uint64_t{u} * b.phase.step];
-      if (s.roi_shift && s.roi_count) {
-        const uint64_t y = uint64_t{b.phase.step} * v + b.phase.row_phase;
-        for (uint32_t u = 0; u < width; ++u) {
-          const uint64_t x = uint64_t{b.phase.step} * (b.x0 + u) + b.phase.col_phase;
-          if (!in_region(s, x, y, b.widen)) continue;
-          if constexpr (std::is_integral_v<T>) {
-            dst[u] = roi_upshift_int(dst[u], s.roi_shift);
-          } else {
-            dst[u] = roi_upshift_float(dst[u], s.bands[b.index].step, s.roi_shift);
-          }
-        }
+      if constexpr (std::is_integral_v<T>) {
+        int32_t* dst = b.data + at;
+        for (uint32_t u = 0; u < width; ++u) dst[u] = from[uint64_t{u} * b.phase.step];
+        if (region) shift_region(s, b, dst, v);
+      } else if (in.indices) {
+        // Quantised here so that the region's indices shift exactly.
+        int32_t* dst = b.data + at;
+        const float step = s.bands[b.index].step;
+        for (uint32_t u = 0; u < width; ++u) dst[u] = quantise_coefficient(from[uint64_t{u} * b.phase.step], step);
+        shift_region(s, b, dst, v);
+      } else {
+        float* dst = reinterpret_cast<float*>(b.data) + at;
+        for (uint32_t u = 0; u < width; ++u) dst[u] = from[uint64_t{u} * b.phase.step];
       }
       const uint64_t last = std::min<uint64_t>(b.y1, top + (uint64_t{1} << b.ycb)) - 1;
       if (v == last) {
@@ -177,6 +190,11 @@ int32_t setup_strip_intake(const Allocator& a, const IntakeSetup& setup, StripIn
   in->setup = setup;
   in->alloc = a;
   in->reversible = tc.style->transform == 1;
+  in->indices = !in->reversible && setup.roi_shift && setup.roi_count;
+  // A coefficient reaches as far as its synthesis basis function: the
+  // longer filter's half-length (2 taps for 5/3, 4 for 9/7) times the
+  // sample spacing of its level.
+  const uint64_t half_length = in->reversible ? 2 : 4;
   in->bands = bands;
   in->band_count = nbands;
   in->out = coded;
@@ -195,8 +213,7 @@ int32_t setup_strip_intake(const Allocator& a, const IntakeSetup& setup, StripIn
     b.band = o == 0 ? 0 : o - 1;
     b.index = i;
     b.phase = band_phase(nl, r, o);
-    // A region widens by two samples per level of the band's decomposition.
-    b.widen = nl ? 2 * (r == 0 ? nl : nl - r + 1) : 0;
+    b.widen = nl ? half_length << (r == 0 ? nl : nl - r + 1) : 0;
   }
   *out = in;
   return 0;

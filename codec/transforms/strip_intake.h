@@ -57,6 +57,7 @@ struct StripIntake {
   IntakeSetup setup;
   Allocator alloc;  // for the rare block that outgrows the usual output area
   uint8_t reversible;
+  uint8_t indices;  // irreversible with a region: quantised at intake, coded as integers
   BandStore* bands;
   uint32_t band_count;
   BlockWork work;
