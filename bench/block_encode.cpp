@@ -16,7 +16,7 @@ namespace {
 struct Kind {
   const char* name;
   int planes;
-  bool peaked;      // mostly small magnitudes, like wavelet detail
+  bool peaked;  // mostly small magnitudes, like wavelet detail
   uint8_t terminate;
 };
 

@@ -24,21 +24,18 @@ extern "C" {
 #endif
 
 /* Opaque handles, one per direction. */
-typedef struct JP2_Decompress_Record *JP2_Decompress_Handle;
-typedef struct JP2_Compress_Record *JP2_Compress_Handle;
+typedef struct JP2_Decompress_Record* JP2_Decompress_Handle;
+typedef struct JP2_Compress_Record* JP2_Compress_Handle;
 
 /* Callbacks. The last argument is the user-data word registered with each. */
-typedef void *(*JP2_Callback_Alloc)(uint32_t size, uintptr_t user);
-typedef int32_t (*JP2_Callback_Free)(void *block, uintptr_t user);
+typedef void* (*JP2_Callback_Alloc)(uint32_t size, uintptr_t user);
+typedef int32_t (*JP2_Callback_Free)(void* block, uintptr_t user);
 /* Returns the number of bytes delivered; fewer than count means the input
  * ends there. */
-typedef int32_t (*JP2_Callback_Read)(unsigned char *dst, uint32_t offset,
-                                     uint32_t count, uintptr_t user);
-typedef int32_t (*JP2_Callback_Write)(const unsigned char *src, uint32_t offset,
-                                      uint32_t count, uintptr_t user);
-typedef int32_t (*JP2_Callback_Line)(unsigned char *line, int32_t component,
-                                     uint32_t line_number, uint32_t first_column,
-                                     uint32_t samples, uintptr_t user);
+typedef int32_t (*JP2_Callback_Read)(unsigned char* dst, uint32_t offset, uint32_t count, uintptr_t user);
+typedef int32_t (*JP2_Callback_Write)(const unsigned char* src, uint32_t offset, uint32_t count, uintptr_t user);
+typedef int32_t (*JP2_Callback_Line)(unsigned char* line, int32_t component, uint32_t line_number,
+                                     uint32_t first_column, uint32_t samples, uintptr_t user);
 typedef int32_t (*JP2_Callback_Progress)(uintptr_t user);
 
 /* Status codes. */
@@ -132,40 +129,40 @@ typedef int32_t (*JP2_Callback_Progress)(uintptr_t user);
 /* Image description returned by the decoder; lives inside the handle. */
 typedef struct JP2_Precinct_Info {
   int32_t x0, y0, width, height;
-  uint32_t *layer_starts;  /* one per layer: first input offset */
-  uint32_t *layer_lengths; /* one per layer: 0 when the layer has no data */
+  uint32_t* layer_starts;  /* one per layer: first input offset */
+  uint32_t* layer_lengths; /* one per layer: 0 when the layer has no data */
 } JP2_Precinct_Info;
 
 typedef struct JP2_Resolution_Info {
   int32_t precincts_across, precincts_down;
   int32_t x0, y0, width, height;
-  JP2_Precinct_Info *precincts; /* row by row */
+  JP2_Precinct_Info* precincts; /* row by row */
 } JP2_Resolution_Info;
 
 typedef struct JP2_Tile_Component_Info {
   uint8_t levels;
   int32_t transform; /* 1 reversible 5/3, 0 irreversible 9/7 */
   int32_t x0, y0, width, height;
-  JP2_Resolution_Info *resolutions; /* levels + 1, lowest first */
+  JP2_Resolution_Info* resolutions; /* levels + 1, lowest first */
 } JP2_Tile_Component_Info;
 
 typedef struct JP2_Tile_Info {
   uint16_t layers;
   uint8_t component_transform;
   int32_t x0, y0, width, height;
-  JP2_Tile_Component_Info *components;
+  JP2_Tile_Component_Info* components;
 } JP2_Tile_Info;
 
 typedef struct JP2_Image_Info {
   uint16_t components;
-  uint8_t *bit_depths;
-  uint8_t *signed_flags;
-  uint8_t *x_subsampling;
-  uint8_t *y_subsampling;
+  uint8_t* bit_depths;
+  uint8_t* signed_flags;
+  uint8_t* x_subsampling;
+  uint8_t* y_subsampling;
   uint32_t grid_width, grid_height;
   uint32_t offset_x, offset_y;
   int32_t tiles_across, tiles_down;
-  JP2_Tile_Info *tiles; /* row by row */
+  JP2_Tile_Info* tiles; /* row by row */
 } JP2_Image_Info;
 
 /* Resolution as numerator / denominator * 10^exponent grid points per metre. */
@@ -182,28 +179,27 @@ typedef struct JP2_Resolution_Box {
  * main header. Missing allocation or release callbacks default to the
  * standard library's. On failures after the handle exists, *handle is live
  * and must be passed to JP2_Decompress_End. */
-JP2_API int32_t JP2_Decompress_Start(JP2_Decompress_Handle *handle, JP2_Callback_Alloc alloc,
-                                     uintptr_t alloc_user, JP2_Callback_Free release, uintptr_t release_user,
-                                     JP2_Callback_Read read, uintptr_t read_user);
+JP2_API int32_t JP2_Decompress_Start(JP2_Decompress_Handle* handle, JP2_Callback_Alloc alloc, uintptr_t alloc_user,
+                                     JP2_Callback_Free release, uintptr_t release_user, JP2_Callback_Read read,
+                                     uintptr_t read_user);
 /* Decoder properties: values are pointer-sized words (callbacks and user
  * data included). */
 JP2_API int32_t JP2_Decompress_SetProp(JP2_Decompress_Handle handle, int32_t property, uintptr_t value);
 /* Tile and component select per-tile and per-component properties; the
  * component is taken as a signed 16-bit number. */
-JP2_API int32_t JP2_Decompress_GetProp(JP2_Decompress_Handle handle, int32_t property, uintptr_t *value,
-                                       int32_t tile, int32_t component);
+JP2_API int32_t JP2_Decompress_GetProp(JP2_Decompress_Handle handle, int32_t property, uintptr_t* value, int32_t tile,
+                                       int32_t component);
 /* Reads every tile-part and packet header and describes the image: tiles,
  * tile-components, resolutions, precincts and the input ranges of each
  * layer. The record lives in the handle until JP2_Decompress_End. */
-JP2_API int32_t JP2_Decompress_GetInformation(JP2_Decompress_Handle handle, JP2_Image_Info **info);
+JP2_API int32_t JP2_Decompress_GetInformation(JP2_Decompress_Handle handle, JP2_Image_Info** info);
 /* Capture (kind 0) or display (kind 1) resolution in unit 0 (dots per inch),
  * 1 (hundredths of dots per inch) or 2 (dots per metre); box may be null. */
-JP2_API int32_t JP2_Decompress_GetResolution(JP2_Decompress_Handle handle, uint32_t *vertical,
-                                             uint32_t *horizontal, JP2_Resolution_Box *box, int32_t unit,
-                                             int32_t kind);
+JP2_API int32_t JP2_Decompress_GetResolution(JP2_Decompress_Handle handle, uint32_t* vertical, uint32_t* horizontal,
+                                             JP2_Resolution_Box* box, int32_t unit, int32_t kind);
 /* Precinct width and height exponents of one resolution level. */
-JP2_API int32_t JP2_Decompress_GetPrecinct(JP2_Decompress_Handle handle, uint32_t *width_exponent,
-                                           uint32_t *height_exponent, int32_t tile, int32_t component,
+JP2_API int32_t JP2_Decompress_GetPrecinct(JP2_Decompress_Handle handle, uint32_t* width_exponent,
+                                           uint32_t* height_exponent, int32_t tile, int32_t component,
                                            int32_t resolution);
 /* Decodes the whole image and hands every line of every tile, component by
  * component, to the line callback (property 50, required). Damaged data
@@ -214,7 +210,7 @@ JP2_API int32_t JP2_Decompress_End(JP2_Decompress_Handle handle);
 
 /* Opens a compression handle for 1 to 16384 components. Missing allocation
  * or release callbacks default to the standard library's. */
-JP2_API int32_t JP2_Compress_Start(JP2_Compress_Handle *handle, JP2_Callback_Alloc alloc, uintptr_t alloc_user,
+JP2_API int32_t JP2_Compress_Start(JP2_Compress_Handle* handle, JP2_Callback_Alloc alloc, uintptr_t alloc_user,
                                    JP2_Callback_Free release, uintptr_t release_user, int32_t components);
 /* Encoder properties. The value is a pointer-sized word (callbacks and user
  * data included); tile and component select per-tile and per-component
@@ -226,12 +222,11 @@ JP2_API int32_t JP2_Compress_SetProp(JP2_Compress_Handle handle, int32_t propert
  * are, or vertical and horizontal in unit 0 (dots per inch), 1 (hundredths
  * of dots per inch) or 2 (dots per metre) when box is null. */
 JP2_API int32_t JP2_Compress_SetResolution(JP2_Compress_Handle handle, uint32_t vertical, uint32_t horizontal,
-                                           const JP2_Resolution_Box *box, int32_t unit, int32_t kind);
+                                           const JP2_Resolution_Box* box, int32_t unit, int32_t kind);
 /* Precinct width and height exponents of one resolution level (0 lowest, up
  * to 32) or, with -1, of all; tile and component -1 mean all. */
-JP2_API int32_t JP2_Compress_SetPrecinct(JP2_Compress_Handle handle, uint32_t width_exponent,
-                                         uint32_t height_exponent, int32_t tile, int32_t component,
-                                         int32_t resolution);
+JP2_API int32_t JP2_Compress_SetPrecinct(JP2_Compress_Handle handle, uint32_t width_exponent, uint32_t height_exponent,
+                                         int32_t tile, int32_t component, int32_t resolution);
 /* Adds a region of interest in thousandths of the image's width and height
  * (at most 16). */
 JP2_API int32_t JP2_Compress_SetROI(JP2_Compress_Handle handle, uint32_t x, uint32_t y, uint32_t width,

@@ -82,9 +82,8 @@ TEST(BlockTables, SignContexts) {
     uint32_t flip;
   };
   const Case cases[] = {
-      {0, 10, 0},  {4, 13, 0},  {5, 14, 0},  {6, 12, 0},  {1, 11, 0},  {2, 11, 1},
-      {8, 13, 1},  {10, 14, 1}, {9, 12, 1},  {14, 11, 1}, {7, 13, 0},  {15, 10, 0},
-      {3, 10, 0},  {13, 11, 0}, {11, 13, 1}, {12, 10, 0},
+      {0, 10, 0}, {4, 13, 0},  {5, 14, 0}, {6, 12, 0},  {1, 11, 0}, {2, 11, 1},  {8, 13, 1},  {10, 14, 1},
+      {9, 12, 1}, {14, 11, 1}, {7, 13, 0}, {15, 10, 0}, {3, 10, 0}, {13, 11, 0}, {11, 13, 1}, {12, 10, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(kSignContexts.word[c.index] & 0xFF, c.context) << "index " << c.index;
@@ -132,7 +131,6 @@ Image make_image(uint32_t width, uint32_t height, uint32_t depth, uint32_t seed)
   return img;
 }
 
-
 std::filesystem::path temp_path(const std::string& tag, const char* ext) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -151,8 +149,7 @@ bool encode(const Image& img, const std::string& args, const std::string& tag, s
       f.put(static_cast<char>(v & 0xFF));
     }
   }
-  const std::string cmd =
-      "opj_compress -i " + pgm.string() + " -o " + j2k.string() + " " + args + " >/dev/null 2>&1";
+  const std::string cmd = "opj_compress -i " + pgm.string() + " -o " + j2k.string() + " " + args + " >/dev/null 2>&1";
   const int rc = std::system(cmd.c_str());
   std::ifstream f(j2k, std::ios::binary);
   out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
@@ -354,8 +351,8 @@ std::vector<float> decode_float(const BlockInput& in, Work& work) {
 int32_t with_sign(int32_t v, int32_t m) { return v < 0 ? -m : m; }
 
 // Encodes an image and returns its blocks; false (with a reason) on failure.
-::testing::AssertionResult blocks_of(const Image& img, uint32_t levels, const std::string& args,
-                                     const std::string& tag, std::vector<Block>* blocks) {
+::testing::AssertionResult blocks_of(const Image& img, uint32_t levels, const std::string& args, const std::string& tag,
+                                     std::vector<Block>* blocks) {
   std::vector<uint8_t> file;
   if (!encode(img, args, tag, &file)) return ::testing::AssertionFailure() << "encoder failed: " << args;
   if (!collect_blocks(file, expected_bands(img, levels), blocks))
@@ -406,8 +403,8 @@ PEER_TEST(BlockDecoderInterop, LosslessMatchesSource) {
     SCOPED_TRACE(c.name);
     std::vector<Block> blocks;
     const std::string args = std::string(c.levels ? "" : "-n 1 ") + c.args;
-    ASSERT_TRUE(blocks_of(make_image(c.width, c.height, c.depth, c.width * 7 + c.depth), c.levels, args,
-                          c.name, &blocks));
+    ASSERT_TRUE(
+        blocks_of(make_image(c.width, c.height, c.depth, c.width * 7 + c.depth), c.levels, args, c.name, &blocks));
     uint32_t orientations = 0, broken = 0;
     for (size_t i = 0; i < blocks.size(); ++i) {
       const Block& b = blocks[i];
@@ -458,9 +455,7 @@ PEER_TEST(BlockDecoderInterop, TruncatedPasses) {
       {2, 0, 2, false},  // after its significance pass
       {3, 1, 2, true},   // one plane early: adds 0
       {6, 2, 4, true},   // two planes early: adds 1
-      {7, 2, 4, false},
-      {8, 2, 8, false},
-      {9, 3, 8, true},
+      {7, 2, 4, false}, {8, 2, 8, false}, {9, 3, 8, true},
   };
   const char* modes[] = {"-b 32,32", "-b 32,32 -M 63", "-b 32,32 -M 1"};
   Work work;
@@ -625,14 +620,14 @@ PEER_TEST(BlockDecoderInterop, RunningOutStopsAtStripe) {
 // the black-box encoder made it from make_image(16, 8, 8, 77) with
 // "-n 1 -b 16,8 -M 63" (every switch; passes 10 on are raw).
 struct StoredBlock {
-  std::vector<uint8_t> data = {
-      0x2D, 0x8D, 0x80, 0x59, 0x4B, 0x83, 0x79, 0x57, 0x18, 0x74, 0x97, 0x21, 0xE7, 0x90, 0x43, 0x4F, 0x09, 0x1A,
-      0x8F, 0x43, 0x82, 0xAE, 0x18, 0xF2, 0x8A, 0xCA, 0x6E, 0x73, 0x8B, 0x6B, 0x41, 0x24, 0xC7, 0xE4, 0x00, 0xF6,
-      0xA0, 0xCE, 0xD1, 0x68, 0xE0, 0x7A, 0x8D, 0x13, 0x20, 0x61, 0x9D, 0xAC, 0xC8, 0xB3, 0x4F, 0xC8, 0xA6, 0x7A,
-      0x05, 0xC8, 0xC7, 0x94, 0x21, 0x8B, 0x56, 0x1F, 0x83, 0xB4, 0xEE, 0x5B, 0xCA, 0x8C, 0xBE, 0xFF, 0x6C, 0xA3,
-      0x98, 0x60, 0x1C, 0x2C, 0xF6, 0xA4, 0x2D, 0x68, 0xF7, 0x12, 0x95, 0x5E, 0x93, 0xC5, 0x9F, 0x98, 0x60, 0x05,
-      0x2B, 0xAB, 0x1C, 0xF9, 0x69, 0x7F, 0x8F, 0x18, 0xED, 0x2B, 0x16, 0xD2, 0x8E, 0x98, 0x00, 0x0A, 0x2A, 0xCB,
-      0x4B, 0x56, 0x56, 0x1D, 0xF5, 0x2D, 0x2D, 0x28, 0x76, 0x99, 0x4B};
+  std::vector<uint8_t> data = {0x2D, 0x8D, 0x80, 0x59, 0x4B, 0x83, 0x79, 0x57, 0x18, 0x74, 0x97, 0x21, 0xE7, 0x90, 0x43,
+                               0x4F, 0x09, 0x1A, 0x8F, 0x43, 0x82, 0xAE, 0x18, 0xF2, 0x8A, 0xCA, 0x6E, 0x73, 0x8B, 0x6B,
+                               0x41, 0x24, 0xC7, 0xE4, 0x00, 0xF6, 0xA0, 0xCE, 0xD1, 0x68, 0xE0, 0x7A, 0x8D, 0x13, 0x20,
+                               0x61, 0x9D, 0xAC, 0xC8, 0xB3, 0x4F, 0xC8, 0xA6, 0x7A, 0x05, 0xC8, 0xC7, 0x94, 0x21, 0x8B,
+                               0x56, 0x1F, 0x83, 0xB4, 0xEE, 0x5B, 0xCA, 0x8C, 0xBE, 0xFF, 0x6C, 0xA3, 0x98, 0x60, 0x1C,
+                               0x2C, 0xF6, 0xA4, 0x2D, 0x68, 0xF7, 0x12, 0x95, 0x5E, 0x93, 0xC5, 0x9F, 0x98, 0x60, 0x05,
+                               0x2B, 0xAB, 0x1C, 0xF9, 0x69, 0x7F, 0x8F, 0x18, 0xED, 0x2B, 0x16, 0xD2, 0x8E, 0x98, 0x00,
+                               0x0A, 0x2A, 0xCB, 0x4B, 0x56, 0x56, 0x1D, 0xF5, 0x2D, 0x2D, 0x28, 0x76, 0x99, 0x4B};
   std::vector<uint32_t> segments = {20, 10, 7, 1, 7, 10, 1, 4, 11, 1, 3, 11, 1, 3, 12, 1, 3, 12, 1};
   std::vector<int32_t> expected;  // the level-shifted samples
 
@@ -667,8 +662,8 @@ TEST(BlockDecoder, StoredStreamAllSwitches) {
 // (every coefficient significant before the plane) and a cleanup pass (the
 // others). Vertically causal: a row-3 coefficient does not see the stripe
 // below.
-std::vector<int32_t> last_planes(const std::vector<int32_t>& v, uint32_t w, uint32_t h, int32_t planes,
-                                 int32_t passes, bool causal) {
+std::vector<int32_t> last_planes(const std::vector<int32_t>& v, uint32_t w, uint32_t h, int32_t planes, int32_t passes,
+                                 bool causal) {
   std::vector<int32_t> last(v.size(), -1), became(v.size(), -1);
   std::vector<uint8_t> visited(v.size());
   auto significant = [&](int64_t x, int64_t y) {
@@ -860,8 +855,14 @@ TEST(BlockDecoder, RejectsShapes) {
     bool valid;
   };
   const Case cases[] = {
-      {0, 4, 0, false}, {4, 0, 0, false}, {1025, 1, 0, false}, {65, 64, 0, false},
-      {4, 4, 4, false}, {32, 32, 0, false}, {17, 16, 0, false}, {16, 16, 3, true},
+      {0, 4, 0, false},
+      {4, 0, 0, false},
+      {1025, 1, 0, false},
+      {65, 64, 0, false},
+      {4, 4, 4, false},
+      {32, 32, 0, false},
+      {17, 16, 0, false},
+      {16, 16, 3, true},
       // Wider than 16 but no more stripe columns than 16 x 16 takes.
       {25, 5, 0, true},
   };

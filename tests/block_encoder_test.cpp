@@ -70,10 +70,10 @@ Block make_block(Pattern kind, uint32_t width, uint32_t height, int32_t planes, 
 
 struct Model {
   int32_t planes = 0;
-  std::vector<int32_t> became;      // pass index, -1 never
-  std::vector<uint32_t> counts;     // per pass: new significances or refinements
-  std::vector<uint8_t> decisions;   // per pass: anything coded at all
-  std::vector<int32_t> plane_of;    // per pass
+  std::vector<int32_t> became;     // pass index, -1 never
+  std::vector<uint32_t> counts;    // per pass: new significances or refinements
+  std::vector<uint8_t> decisions;  // per pass: anything coded at all
+  std::vector<int32_t> plane_of;   // per pass
 };
 
 uint32_t magnitude(int32_t v) { return v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v); }
@@ -338,7 +338,7 @@ void check_block(const Block& b, const Options& o, const std::string& what) {
 struct Size {
   uint32_t w, h;
 };
-const Size kSizes[] = {{1, 1},  {1, 37},  {37, 1},  {3, 5},   {5, 7},    {64, 64},
+const Size kSizes[] = {{1, 1},    {1, 37},   {37, 1},   {3, 5},    {5, 7},    {64, 64},
                        {1024, 4}, {4, 1024}, {32, 128}, {128, 32}, {1024, 1}, {1, 1024}};
 
 TEST(BlockEncoder, RoundTripsEveryShapeOrientationAndPattern) {
@@ -483,12 +483,18 @@ TEST(BlockEncoder, DistortionIsTheDecreaseOfTheSquaredError) {
     bool exact;
   };
   const Case cases[] = {
-      {kNoise, 16, 16, 5, 0, 0, 1.0f, false},   {kPeaked, 64, 64, 5, 0, 0, 0.5f, false},
-      {kSparse, 7, 9, 4, 0, 0, 3.0f, false},    {kPeaked, 32, 32, 4, 2, 10, 1.0f, false},
-      {kPeaked, 32, 32, 4, 2, 0, 1.0f, false},  {kPeaked, 32, 32, 4, 3, 5, 0.25f, false},
-      {kPeaked, 32, 32, 4, 4, 3, 1.0f, false},  {kPeaked, 16, 16, 3, 9, 5, 1.0f, false},
-      {kNoise, 1, 64, 3, 0, 0, 1.0f, false},    {kPeaked, 64, 64, 6, 0, 0, 1.0f, true},
-      {kRamp, 32, 32, 5, 2, 4, 2.0f, true},     {kExtremes, 8, 8, 3, 0, 0, 1.0f, false},
+      {kNoise, 16, 16, 5, 0, 0, 1.0f, false},
+      {kPeaked, 64, 64, 5, 0, 0, 0.5f, false},
+      {kSparse, 7, 9, 4, 0, 0, 3.0f, false},
+      {kPeaked, 32, 32, 4, 2, 10, 1.0f, false},
+      {kPeaked, 32, 32, 4, 2, 0, 1.0f, false},
+      {kPeaked, 32, 32, 4, 3, 5, 0.25f, false},
+      {kPeaked, 32, 32, 4, 4, 3, 1.0f, false},
+      {kPeaked, 16, 16, 3, 9, 5, 1.0f, false},
+      {kNoise, 1, 64, 3, 0, 0, 1.0f, false},
+      {kPeaked, 64, 64, 6, 0, 0, 1.0f, true},
+      {kRamp, 32, 32, 5, 2, 4, 2.0f, true},
+      {kExtremes, 8, 8, 3, 0, 0, 1.0f, false},
       // Large planes: in single precision the low planes' reductions vanish
       // beside the top planes'.
       {kPeaked, 64, 64, 20, 0, 0, 0.37f, false},
@@ -624,11 +630,13 @@ TEST(BlockEncoder, RefusesInvalidInput) {
   };
   const Case cases[] = {
       {"width 0", [](BlockEncodeInput& in, BlockWork&) { in.width = 0; }},
-      {"width 1025", [](BlockEncodeInput& in, BlockWork&) {
+      {"width 1025",
+       [](BlockEncodeInput& in, BlockWork&) {
          in.width = 1025;
          in.height = 1;
        }},
-      {"area 4100", [](BlockEncodeInput& in, BlockWork&) {
+      {"area 4100",
+       [](BlockEncodeInput& in, BlockWork&) {
          in.width = 41;
          in.height = 100;
          in.stride = 41;
@@ -677,12 +685,12 @@ TEST(BlockEncoder, QuantisationRounding) {
       {2.9999f, 1.0f, 2},
       {-2.5f, 1.0f, -2},
       {-3.0f, 1.0f, -3},
-      {-0.3f, 1.0f, 0},   // below one step: zero
+      {-0.3f, 1.0f, 0},  // below one step: zero
       {-0.999f, 1.0f, 0},
-      {0x1.fffffep-1f, 1.0f, 1},     // 1 - 2^-24: 0.5 + 2^-24 rounds up
-      {0x1.fffffep+1f, 1.0f, 4},     // 4 - 2^-22: 3.5 - 2^-23 is 3.5 in single precision
+      {0x1.fffffep-1f, 1.0f, 1},  // 1 - 2^-24: 0.5 + 2^-24 rounds up
+      {0x1.fffffep+1f, 1.0f, 4},  // 4 - 2^-22: 3.5 - 2^-23 is 3.5 in single precision
       {-0x1.fffffep+1f, 1.0f, -4},
-      {0x1.fffffcp+1f, 1.0f, 3},     // 4 - 2^-21: 3.5 - 3 * 2^-23 is 3.5 - 2^-21
+      {0x1.fffffcp+1f, 1.0f, 3},         // 4 - 2^-21: 3.5 - 3 * 2^-23 is 3.5 - 2^-21
       {0x1.000002p+23f, 1.0f, 8388608},  // 2^23 + 1: 2^23 + 0.5 is a tie, to even
       {7.5f, 2.5f, 3},
       {-7.4f, 2.5f, -2},

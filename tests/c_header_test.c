@@ -1,7 +1,11 @@
 /* The public header used from C99: every type by its name alone. */
 #include "jp2_codec.h"
 
-static void *c_alloc(uint32_t size, uintptr_t user) { (void)size; (void)user; return 0; }
+static void* c_alloc(uint32_t size, uintptr_t user) {
+  (void)size;
+  (void)user;
+  return 0;
+}
 
 int c_header_probe(void) {
   JP2_Resolution_Box box = {0};
@@ -18,9 +22,20 @@ int c_header_probe(void) {
   JP2_Callback_Write write = 0;
   JP2_Callback_Line line = 0;
   JP2_Callback_Progress progress = 0;
-  (void)box; (void)info; (void)tile; (void)component; (void)resolution; (void)precinct;
-  (void)encoder; (void)alloc; (void)release; (void)read; (void)write; (void)line; (void)progress;
-  if (sizeof(uintptr_t) != sizeof(void *)) return 1;
+  (void)box;
+  (void)info;
+  (void)tile;
+  (void)component;
+  (void)resolution;
+  (void)precinct;
+  (void)encoder;
+  (void)alloc;
+  (void)release;
+  (void)read;
+  (void)write;
+  (void)line;
+  (void)progress;
+  if (sizeof(uintptr_t) != sizeof(void*)) return 1;
   if (JP2_Decompress_End(decoder) != JP2_ERR_HANDLE) return 2;
   /* Every compression function by its C prototype, on a null handle. */
   if (JP2_Compress_Start(0, alloc, 0, release, 0, 1) != JP2_ERR_NULL_ARGUMENT) return 3;

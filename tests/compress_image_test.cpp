@@ -3,8 +3,8 @@
 // second; the checks come back in their order, before anything is written.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -72,10 +72,16 @@ const std::vector<Lossless>& lossless_cases() {
       {"one component sub-sampled", {45, 37, 1, 8, false, "2x3"}, {}},
       {"tiles with offsets",
        {70, 50, 2, 8, false, "", 5, 3},
-       {{JP2_PROP_IMAGE_OFFSET_X, 5}, {JP2_PROP_IMAGE_OFFSET_Y, 3}, {JP2_PROP_TILE_WIDTH, 32}, {JP2_PROP_TILE_HEIGHT, 24},
-        {JP2_PROP_TILE_OFFSET_X, 1}, {JP2_PROP_TILE_OFFSET_Y, 2}}},
+       {{JP2_PROP_IMAGE_OFFSET_X, 5},
+        {JP2_PROP_IMAGE_OFFSET_Y, 3},
+        {JP2_PROP_TILE_WIDTH, 32},
+        {JP2_PROP_TILE_HEIGHT, 24},
+        {JP2_PROP_TILE_OFFSET_X, 1},
+        {JP2_PROP_TILE_OFFSET_Y, 2}}},
       {"no levels", {23, 17}, {{JP2_PROP_LEVELS, 0}}},
-      {"one level, small blocks", {40, 40}, {{JP2_PROP_LEVELS, 1}, {JP2_PROP_CODEBLOCK_WIDTH, 8}, {JP2_PROP_CODEBLOCK_HEIGHT, 16}}},
+      {"one level, small blocks",
+       {40, 40},
+       {{JP2_PROP_LEVELS, 1}, {JP2_PROP_CODEBLOCK_WIDTH, 8}, {JP2_PROP_CODEBLOCK_HEIGHT, 16}}},
       {"RLCP", {50, 30, 3}, {{JP2_PROP_PROGRESSION, 1}}},
       {"RPCL", {50, 30, 3}, {{JP2_PROP_PROGRESSION, 2}}},
       {"PCRL", {50, 30, 3}, {{JP2_PROP_PROGRESSION, 3}}},
@@ -187,8 +193,8 @@ std::vector<Plane> smooth_image(uint32_t w, uint32_t h) {
   p.samples.resize(size_t{w} * h);
   for (uint32_t y = 0; y < h; ++y)
     for (uint32_t x = 0; x < w; ++x)
-      p.samples[size_t{y} * w + x] = static_cast<int32_t>(
-          128 + 60 * std::sin(x * 0.07) * std::cos(y * 0.05) + 0.4 * (static_cast<double>(x) - y));
+      p.samples[size_t{y} * w + x] =
+          static_cast<int32_t>(128 + 60 * std::sin(x * 0.07) * std::cos(y * 0.05) + 0.4 * (static_cast<double>(x) - y));
   return {p};
 }
 
@@ -287,8 +293,8 @@ PEER_TEST(CompressImage, LossyQualityMatchesThePeerAtTheSameSize) {
     SCOPED_TRACE(testing::Message() << "1:" << ratio);
     const interop::fs::path dir = interop::case_dir("lossy_vs_peer_" + std::to_string(ratio));
     std::string message;
-    const interop::fs::path peer = interop::encode(interop::Encoder::opj, ("-I -r " + std::to_string(ratio)).c_str(),
-                                                   spec, ".j2k", dir, &message);
+    const interop::fs::path peer =
+        interop::encode(interop::Encoder::opj, ("-I -r " + std::to_string(ratio)).c_str(), spec, ".j2k", dir, &message);
     ASSERT_FALSE(peer.empty()) << message;
     const std::vector<uint8_t> peer_bytes = interop::read_file(peer);
     const interop::Decoded theirs = interop::decode(peer_bytes, 0);
@@ -316,8 +322,10 @@ PEER_TEST(CompressImage, PredictableTerminationDecodesEverywhere) {
   for (uint32_t style : {16u, 16u | 4u, 16u | 2u | 32u, 16u | 4u | 8u}) {
     for (bool lossy : {false, true}) {
       SCOPED_TRACE(testing::Message() << "style " << style << (lossy ? ", 9/7 at 1:8 in 3 layers" : ", 5/3"));
-      std::vector<Prop> props = {{JP2_PROP_FILE_FORMAT, 0}, {JP2_PROP_CODEBLOCK_STYLE, style},
-                                 {JP2_PROP_COLOUR_TYPE, 20}, {JP2_PROP_LEVELS, 3}};
+      std::vector<Prop> props = {{JP2_PROP_FILE_FORMAT, 0},
+                                 {JP2_PROP_CODEBLOCK_STYLE, style},
+                                 {JP2_PROP_COLOUR_TYPE, 20},
+                                 {JP2_PROP_LEVELS, 3}};
       if (lossy) {
         props.push_back({JP2_PROP_REVERSIBLE, 0});
         props.push_back({JP2_PROP_LAYERS, 3});
@@ -332,8 +340,8 @@ PEER_TEST(CompressImage, PredictableTerminationDecodesEverywhere) {
       ASSERT_TRUE(interop::write_file(dir / "ours.j2k", e.bytes));
       for (const char* peer : {"opj_decompress", "grk_decompress"}) {
         SCOPED_TRACE(peer);
-        const std::string cmd = std::string(peer) + " -i " + interop::quoted(dir / "ours.j2k") + " -o " +
-                                interop::quoted(dir / "peer.pgx");
+        const std::string cmd =
+            std::string(peer) + " -i " + interop::quoted(dir / "ours.j2k") + " -o " + interop::quoted(dir / "peer.pgx");
         ASSERT_TRUE(interop::run(cmd, dir / "decoder.log")) << interop::read_text(dir / "decoder.log");
         std::vector<Plane> theirs;
         std::string message;
@@ -341,7 +349,8 @@ PEER_TEST(CompressImage, PredictableTerminationDecodesEverywhere) {
         if (lossy) {
           EXPECT_EQ(interop::outside_lossy_bounds(interop::compare(theirs, ours.planes)), "");
         } else {
-          for (size_t c = 0; c < planes.size(); ++c) EXPECT_EQ(theirs[c].samples, planes[c].samples) << "component " << c;
+          for (size_t c = 0; c < planes.size(); ++c)
+            EXPECT_EQ(theirs[c].samples, planes[c].samples) << "component " << c;
         }
       }
       if (!lossy) {
@@ -419,8 +428,8 @@ TEST(CompressImage, AllocationFailureAnywhereIsReportedAndLeaksNothing) {
     Encoded e;
     test::EncodeJob job{&rgb, &e};
     JP2_Compress_Handle h = nullptr;
-    int32_t st = JP2_Compress_Start(&h, test::CountingAllocator::alloc, a.user(), test::CountingAllocator::release,
-                                    a.user(), 3);
+    int32_t st =
+        JP2_Compress_Start(&h, test::CountingAllocator::alloc, a.user(), test::CountingAllocator::release, a.user(), 3);
     if (st) return st;
     for (int32_t c = 0; c < 3; ++c) {
       JP2_Compress_SetProp(h, JP2_PROP_WIDTH, 40, -1, c);

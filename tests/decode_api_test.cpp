@@ -1258,7 +1258,7 @@ TEST(DecodeApiUnsupported, HighThroughputStreamsAreRefused) {
   };
   const std::vector<TilePart> parts = tile_parts(f);
   ASSERT_GT(parts.size(), 3u);
-  ASSERT_EQ(parts[3].tile, 1u);  // tile 1's first tile-part: three per tile
+  ASSERT_EQ(parts[3].tile, 1u);     // tile 1's first tile-part: three per tile
   const size_t sot = parts[2].end;  // where that tile-part starts
   ASSERT_EQ(be16(f, sot), 0xFF90u);
   const size_t main_end = cod + 2 + cod_length;

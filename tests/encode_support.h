@@ -43,7 +43,7 @@ struct EncodeJob {
   int32_t fail_at_line_call = -1;  // return 5 from this call (counted from 0)
   int32_t fail_at_write = -1;      // return 7 from this write call (counted from 0)
   int32_t write_calls = 0;
-  std::vector<uint8_t> written;    // every byte handed to the write callback
+  std::vector<uint8_t> written;  // every byte handed to the write callback
   uint64_t next_offset = 0;
 
   static int32_t line(unsigned char* buffer, int32_t component, uint32_t line_number, uint32_t first_column,

@@ -23,10 +23,10 @@ TEST(Handle, CreatedHandleIsAligned) {
   ASSERT_EQ(d.open(in, 3, &ca), 0);
   DecoderHandle* h = d.h;
   EXPECT_EQ(reinterpret_cast<uintptr_t>(h) % 16, 0u);
-  for (const void* p : {static_cast<const void*>(h->image.components.width),
-                        static_cast<const void*>(h->image.components.out_height),
-                        static_cast<const void*>(h->main.depth), static_cast<const void*>(h->info.y_subsampling),
-                        static_cast<const void*>(h->input.first)})
+  for (const void* p :
+       {static_cast<const void*>(h->image.components.width), static_cast<const void*>(h->image.components.out_height),
+        static_cast<const void*>(h->main.depth), static_cast<const void*>(h->info.y_subsampling),
+        static_cast<const void*>(h->input.first)})
     EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
 }
 

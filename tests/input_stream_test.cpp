@@ -20,8 +20,7 @@ std::vector<uint8_t> pattern(size_t n) {
 struct Stream {
   MemoryInput in;
   test::CountingAllocator ca;
-  Allocator a = make_allocator(test::CountingAllocator::alloc, ca.user(), test::CountingAllocator::release,
-                               ca.user());
+  Allocator a = make_allocator(test::CountingAllocator::alloc, ca.user(), test::CountingAllocator::release, ca.user());
   InputStream s{};
 
   explicit Stream(size_t n) {

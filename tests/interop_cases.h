@@ -297,7 +297,8 @@ inline std::vector<uint8_t> drop_tile_part_segments(const std::vector<uint8_t>& 
     while (q + 4 <= end && be16(s, q) != 0xFF93) {
       const size_t next = q + 2 + be16(s, q + 2);
       if (be16(s, q) != marker)
-        out.insert(out.end(), s.begin() + static_cast<std::ptrdiff_t>(q), s.begin() + static_cast<std::ptrdiff_t>(next));
+        out.insert(out.end(), s.begin() + static_cast<std::ptrdiff_t>(q),
+                   s.begin() + static_cast<std::ptrdiff_t>(next));
       q = next;
     }
     out.insert(out.end(), s.begin() + static_cast<std::ptrdiff_t>(q), s.begin() + static_cast<std::ptrdiff_t>(end));

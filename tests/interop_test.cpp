@@ -169,10 +169,11 @@ TEST_P(InteropPeers, DecodesAsReference) {
       EXPECT_TRUE(diff.shape.empty() && diff.mse <= peer_mse * 1.01 + 0.01)
           << "against the source (byte order " << order << "): " << describe(diff) << "; opj_decompress MSE "
           << peer_mse;
-      if (order == 0) std::printf("[ %s ] MSE against the source %.4f, opj_decompress %.4f\n", c.name, diff.mse, peer_mse);
+      if (order == 0)
+        std::printf("[ %s ] MSE against the source %.4f, opj_decompress %.4f\n", c.name, diff.mse, peer_mse);
     } else {
-      EXPECT_EQ(outside_lossy_bounds(diff), "") << "against opj_decompress (byte order " << order
-                                                << "): " << describe(diff);
+      EXPECT_EQ(outside_lossy_bounds(diff), "")
+          << "against opj_decompress (byte order " << order << "): " << describe(diff);
       if (order == 0) std::printf("[ %s ] against opj_decompress: %s\n", c.name, describe(diff).c_str());
     }
   }
@@ -359,12 +360,9 @@ bool pack_headers(const std::vector<uint8_t>& s, const Packing& how, std::vector
 }
 
 const Packing kPackings[] = {
-  {"ppm_keep_sop", true, true, 65000},
-  {"ppm_drop_sop", true, false, 65000},
-  {"ppm_small_segments", true, false, 37},
-  {"ppt_keep_sop", false, true, 65000},
-  {"ppt_drop_sop", false, false, 65000},
-  {"ppt_small_segments", false, true, 29},
+    {"ppm_keep_sop", true, true, 65000},     {"ppm_drop_sop", true, false, 65000},
+    {"ppm_small_segments", true, false, 37}, {"ppt_keep_sop", false, true, 65000},
+    {"ppt_drop_sop", false, false, 65000},   {"ppt_small_segments", false, true, 29},
 };
 
 void PrintTo(const Packing& p, std::ostream* os) { *os << p.name; }
@@ -413,11 +411,11 @@ std::string packed_name(const ::testing::TestParamInfo<PackedCase>& info) {
   return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Interop, InteropPacked,
-    ::testing::Combine(::testing::ValuesIn(cases_here(std::begin(kPackedSources), std::end(kPackedSources))),
-                       ::testing::ValuesIn(kPackings)),
-    packed_name);
+INSTANTIATE_TEST_SUITE_P(Interop, InteropPacked,
+                         ::testing::Combine(::testing::ValuesIn(cases_here(std::begin(kPackedSources),
+                                                                           std::end(kPackedSources))),
+                                            ::testing::ValuesIn(kPackings)),
+                         packed_name);
 
 }  // namespace
 }  // namespace kestrove::interop

@@ -106,15 +106,15 @@ TEST(Jp2Probe, SizesJp2FilesAndCodestreamsFromTheFirstBlock) {
       {"long box before jp2h", jp2_file(long_box("xml ", Bytes().raw({1, 2, 3})).append(box("jp2h", ihdr(4)))), 0,
        kProbeJp2, 4},
       {"jp2h and ihdr in the long form",
-       jp2_file(long_box("jp2h", colr(16).append(long_box("ihdr", Bytes().u32(4).u32(5).u16(5).raw({7, 7, 0, 0}))))),
-       0, kProbeJp2, 5},
+       jp2_file(long_box("jp2h", colr(16).append(long_box("ihdr", Bytes().u32(4).u32(5).u16(5).raw({7, 7, 0, 0}))))), 0,
+       kProbeJp2, 5},
       {"long ihdr running past jp2h",
        jp2_file(box("jp2h", long_box_len(0, 40, "ihdr", Bytes().u32(4).u32(5).u16(5).raw({7, 7, 0, 0})))), 0,
        kProbeJp2Unsized, 0},
       {"long ihdr too short to hold NC", jp2_file(box("jp2h", long_box("ihdr", Bytes().u32(4).u32(5).u8(0)))), 0,
        kProbeJp2Unsized, 0},
-      {"XLBox 15 before jp2h", jp2_file(long_box_len(0, 15, "xml ").append(box("jp2h", ihdr(3)))), 0,
-       kProbeJp2Unsized, 0},
+      {"XLBox 15 before jp2h", jp2_file(long_box_len(0, 15, "xml ").append(box("jp2h", ihdr(3)))), 0, kProbeJp2Unsized,
+       0},
       {"XLBox beyond 2^32 before jp2h", jp2_file(long_box_len(1, 16, "xml ").append(box("jp2h", ihdr(3)))), 0,
        kProbeJp2Unsized, 0},
       {"XLBox 2^64 - 1 before jp2h",
@@ -307,8 +307,8 @@ TEST(Jp2Walk, FindsTheCodestreamAndEndsOnDamagedBoxes) {
        long_box_len(1, 16 + 45 - 8, "jp2h", ihdr(3).append(colr(16))).append(box("jp2c", cs)), JP2_ERR_SHORT_DATA, 0},
       {"XLBox cut off by the input end", Bytes(header).u32(1).append(type4("xml ")).u32(0), JP2_ERR_SHORT_DATA, 0},
       {"jp2c XLBox cut off by the input end", Bytes(header).u32(1).append(type4("jp2c")).u16(0), JP2_ERR_SHORT_DATA, 0},
-      {"sub-box XLBox 15", box("jp2h", ihdr(3).append(long_box_len(0, 15, "colr", Bytes().raw({1, 0, 0}).u32(16))))
-                               .append(box("jp2c", cs)),
+      {"sub-box XLBox 15",
+       box("jp2h", ihdr(3).append(long_box_len(0, 15, "colr", Bytes().raw({1, 0, 0}).u32(16)))).append(box("jp2c", cs)),
        JP2_ERR_SYNTAX, 0},
       {"sub-box XLBox running past jp2h",
        box("jp2h", long_box_len(0, 24, "colr", Bytes().raw({1, 0, 0}).u32(16))).append(box("jp2c", cs)), JP2_ERR_SYNTAX,
@@ -398,9 +398,11 @@ TEST(Jp2Walk, ColourAndResolutionBoxes) {
       {"trailing bytes in res", ihdr(3).append(box("res ", Bytes(resc).raw({0, 0, 0, 0}))), JP2_ERR_RES_BOX, none, none,
        0, 0},
       {"long colr, res, resc and resd",
-       ihdr(3).append(long_box("colr", Bytes().raw({1, 0, 0}).u32(17))).append(
-           long_box("res ", long_box("resc", Bytes().u16(300).u16(2).u16(0xFFFF).u16(7).raw({0xFE, 0x05}))
-                                .append(long_box("resd", Bytes().u16(1).u16(0).u16(9).u16(3).raw({0x7F, 0x80}))))),
+       ihdr(3)
+           .append(long_box("colr", Bytes().raw({1, 0, 0}).u32(17)))
+           .append(
+               long_box("res ", long_box("resc", Bytes().u16(300).u16(2).u16(0xFFFF).u16(7).raw({0xFE, 0x05}))
+                                    .append(long_box("resd", Bytes().u16(1).u16(0).u16(9).u16(3).raw({0x7F, 0x80}))))),
        0, capture, display, 1, 17},
       {"long resc among short ones",
        ihdr(3).append(box(
@@ -720,9 +722,10 @@ TEST(Jp2LongForm, EveryBoxInTheLongFormDecodesLikeTheShortForm) {
     uint32_t form;
   } cases[] = {
       {"ftyp", kLongFileType},   {"boxes around jp2h", kLongOther},
-      {"jp2h", kLongHeader},         {"ihdr", kLongImageHeader}, {"colr", kLongColour},
-      {"res", kLongResolution},      {"resc", kLongCapture},     {"resd", kLongDisplay},
-      {"jp2c", kLongCodestream},     {"all", kLongAll},
+      {"jp2h", kLongHeader},     {"ihdr", kLongImageHeader},
+      {"colr", kLongColour},     {"res", kLongResolution},
+      {"resc", kLongCapture},    {"resd", kLongDisplay},
+      {"jp2c", kLongCodestream}, {"all", kLongAll},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

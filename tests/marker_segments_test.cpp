@@ -20,8 +20,8 @@ namespace {
 using test::Bytes;
 using test::CountingAllocator;
 using test::Decoder;
-using test::MemoryInput;
 using test::fail_each_allocation;
+using test::MemoryInput;
 
 // ---------------------------------------------------------------------------
 // Codestream builders
@@ -225,24 +225,20 @@ std::vector<HeaderCase> main_header_cases() {
       {"Ysiz below YOsiz", siz_case(siz_fields({.ysiz = 5, .yosiz = 10, .ytosiz = 8}, 1).raw({7, 1, 1})),
        JP2_ERR_SYNTAX},
       // XTOsiz beyond Xsiz: computing tiles first would wrap Xsiz - XTOsiz.
-      {"XOsiz below XTOsiz", siz_case(siz_fields({.xosiz = 10, .xtosiz = 100}, 1).raw({7, 1, 1})),
-       JP2_ERR_OFFSETS},
+      {"XOsiz below XTOsiz", siz_case(siz_fields({.xosiz = 10, .xtosiz = 100}, 1).raw({7, 1, 1})), JP2_ERR_OFFSETS},
       {"YOsiz below YTOsiz", siz_case(siz_fields({.yosiz = 0, .ytosiz = 1}, 1).raw({7, 1, 1})), JP2_ERR_OFFSETS},
       {"first tile left of the image", siz_case(siz_fields({.xsiz = 100, .xosiz = 64}, 1).raw({7, 1, 1})),
        JP2_ERR_OFFSETS},
       {"first tile above the image", siz_case(siz_fields({.ysiz = 100, .yosiz = 64}, 1).raw({7, 1, 1})),
        JP2_ERR_OFFSETS},
-      {"65535 tiles", siz_case(siz_fields({.xsiz = 65535, .ysiz = 1, .xtsiz = 1, .ytsiz = 1}, 1).raw({7, 1, 1})),
-       0},
+      {"65535 tiles", siz_case(siz_fields({.xsiz = 65535, .ysiz = 1, .xtsiz = 1, .ytsiz = 1}, 1).raw({7, 1, 1})), 0},
       {"65536 tiles", siz_case(siz_fields({.xsiz = 65536, .ysiz = 1, .xtsiz = 1, .ytsiz = 1}, 1).raw({7, 1, 1})),
        JP2_ERR_SYNTAX},
-      {"10^10 tiles",
-       siz_case(siz_fields({.xsiz = 100000, .ysiz = 100000, .xtsiz = 1, .ytsiz = 1}, 1).raw({7, 1, 1})),
+      {"10^10 tiles", siz_case(siz_fields({.xsiz = 100000, .ysiz = 100000, .xtsiz = 1, .ytsiz = 1}, 1).raw({7, 1, 1})),
        JP2_ERR_SYNTAX},
       // 131073 * 32768 = 2^32 + 32768: a 32-bit product would pass.
       {"tile count wrapping 32 bits",
-       siz_case(siz_fields({.xsiz = 131073, .ysiz = 32768, .xtsiz = 1, .ytsiz = 1}, 1).raw({7, 1, 1})),
-       JP2_ERR_SYNTAX},
+       siz_case(siz_fields({.xsiz = 131073, .ysiz = 32768, .xtsiz = 1, .ytsiz = 1}, 1).raw({7, 1, 1})), JP2_ERR_SYNTAX},
 
       // COD.
       {"COD length 11", with(Bytes().u16(kCOD).u16(11).u8(0).u32(0x100).raw({5, 4, 4, 0})), JP2_ERR_SYNTAX},
@@ -263,8 +259,7 @@ std::vector<HeaderCase> main_header_cases() {
       {"COD style bit 6", with(cod(0, 0x100, {5, 4, 4, 0x40, 1})), JP2_ERR_UNSUPPORTED},
       {"COD precincts, 0 at resolution 0", with(cod(1, 0x100, {2, 4, 4, 0, 1, 0x00, 0x11, 0xFF})), 0},
       {"COD precincts, one byte short", with(cod(1, 0x100, {2, 4, 4, 0, 1, 0x00, 0x11})), JP2_ERR_SYNTAX},
-      {"COD precincts, one byte extra", with(cod(1, 0x100, {2, 4, 4, 0, 1, 0x00, 0x11, 0x11, 0x11})),
-       JP2_ERR_SYNTAX},
+      {"COD precincts, one byte extra", with(cod(1, 0x100, {2, 4, 4, 0, 1, 0x00, 0x11, 0x11, 0x11})), JP2_ERR_SYNTAX},
       {"COD PPx 0 at resolution 1", with(cod(1, 0x100, {2, 4, 4, 0, 1, 0x11, 0x10, 0x11})), JP2_ERR_SYNTAX},
       {"COD PPy 0 at resolution 2", with(cod(1, 0x100, {2, 4, 4, 0, 1, 0x11, 0x11, 0x01})), JP2_ERR_SYNTAX},
       {"COD no precincts, length 13", with(cod(0, 0x100, {5, 4, 4, 0, 1, 0x11})), JP2_ERR_SYNTAX},
@@ -282,8 +277,7 @@ std::vector<HeaderCase> main_header_cases() {
        JP2_ERR_SYNTAX},
       {"COC one-byte index at 256 components",
        with(Bytes().segment(kCOC, Bytes().u8(255).u8(0).raw({3, 4, 4, 0, 1})), 256), 0, 256},
-      {"COC two-byte index", with(Bytes().segment(kCOC, Bytes().u16(256).u8(0).raw({3, 4, 4, 0, 1})), 257), 0,
-       257},
+      {"COC two-byte index", with(Bytes().segment(kCOC, Bytes().u16(256).u8(0).raw({3, 4, 4, 0, 1})), 257), 0, 257},
       {"COC two-byte index, length 9", with(Bytes().u16(kCOC).u16(9).u16(256).u8(0).raw({3, 4, 4, 0}), 257),
        JP2_ERR_SYNTAX, 257},
       {"COC two-byte index 257", with(Bytes().segment(kCOC, Bytes().u16(257).u8(0).raw({3, 4, 4, 0, 1})), 257),
@@ -299,23 +293,21 @@ std::vector<HeaderCase> main_header_cases() {
       {"QCD none, 100 values", with(Bytes().segment(kQCD, Bytes().u8(0x00).append(repeated_u8(100, 0x48)))),
        JP2_ERR_SYNTAX},
       {"QCD derived", with(Bytes().segment(kQCD, Bytes().u8(0x21).u16(0x4803))), 0},
-      {"QCD derived, 2 values", with(Bytes().segment(kQCD, Bytes().u8(0x21).u16(0x4803).u16(0x4803))),
-       JP2_ERR_SYNTAX},
+      {"QCD derived, 2 values", with(Bytes().segment(kQCD, Bytes().u8(0x21).u16(0x4803).u16(0x4803))), JP2_ERR_SYNTAX},
       {"QCD expounded, 4 values", with(Bytes().segment(kQCD, Bytes().u8(0x02).append(repeated_u16(4, 0x4803)))), 0},
       {"QCD expounded, 3 values", with(Bytes().segment(kQCD, Bytes().u8(0x02).append(repeated_u16(3, 0x4803)))),
        JP2_ERR_SYNTAX},
-      {"QCD expounded, 97 values", with(Bytes().segment(kQCD, Bytes().u8(0x02).append(repeated_u16(97, 0x4803)))),
-       0},
-      {"QCD expounded, 100 values",
-       with(Bytes().segment(kQCD, Bytes().u8(0x02).append(repeated_u16(100, 0x4803)))), JP2_ERR_SYNTAX},
+      {"QCD expounded, 97 values", with(Bytes().segment(kQCD, Bytes().u8(0x02).append(repeated_u16(97, 0x4803)))), 0},
+      {"QCD expounded, 100 values", with(Bytes().segment(kQCD, Bytes().u8(0x02).append(repeated_u16(100, 0x4803)))),
+       JP2_ERR_SYNTAX},
       {"QCD style 3", with(Bytes().segment(kQCD, Bytes().raw({0x03, 0x48}))), JP2_ERR_SYNTAX},
       {"QCD cut by end of input", prefix().u16(kQCD).u16(11).u8(0x02).u16(0x4803), JP2_ERR_SHORT_DATA},
 
       // QCC.
       {"QCC", with(Bytes().segment(kQCC, Bytes().raw({0, 0x00, 0x48}))), 0},
       {"QCC length 4", with(Bytes().u16(kQCC).u16(4).raw({0, 0x00})), JP2_ERR_SYNTAX},
-      {"QCC expounded, 97 values",
-       with(Bytes().segment(kQCC, Bytes().u8(0).u8(0x02).append(repeated_u16(97, 0x4803)))), 0},
+      {"QCC expounded, 97 values", with(Bytes().segment(kQCC, Bytes().u8(0).u8(0x02).append(repeated_u16(97, 0x4803)))),
+       0},
       {"QCC length 200", with(Bytes().segment(kQCC, Bytes().u8(0).u8(0x02).append(repeated_u16(98, 0x4803)))),
        JP2_ERR_SYNTAX},
       {"QCC component 1 of 1", with(Bytes().segment(kQCC, Bytes().raw({1, 0x00, 0x48}))), JP2_ERR_COMPONENTS},
@@ -340,8 +332,7 @@ std::vector<HeaderCase> main_header_cases() {
       {"POC RSpoc equals REpoc", with(Bytes().segment(kPOC, poc_entry(3, 0, 1, 3, 1, 0))), JP2_ERR_SYNTAX},
       {"POC CSpoc equals CEpoc", with(Bytes().segment(kPOC, poc_entry(0, 1, 1, 6, 1, 0))), JP2_ERR_SYNTAX},
       {"POC second entry bad",
-       with(Bytes().segment(kPOC, poc_entry(0, 0, 1, 6, 1, 0).append(poc_entry(0, 0, 1, 6, 1, 7)))),
-       JP2_ERR_SYNTAX},
+       with(Bytes().segment(kPOC, poc_entry(0, 0, 1, 6, 1, 0).append(poc_entry(0, 0, 1, 6, 1, 7)))), JP2_ERR_SYNTAX},
       {"POC cut by end of input", prefix().u16(kPOC).u16(9).u8(0).u8(0).u16(1), JP2_ERR_SHORT_DATA},
 
       // PPM: Zppm, then Nppm-prefixed packet headers.
@@ -369,7 +360,7 @@ struct PartCase {
 
 std::vector<PartCase> tile_part_cases() {
   const Bytes p = prefix();
-  const auto at = static_cast<uint32_t>(p.size());  // offset of the first SOT
+  const auto at = static_cast<uint32_t>(p.size());                          // offset of the first SOT
   const Bytes com = Bytes().segment(kCOM, Bytes().u16(1).raw({'h', 'i'}));  // 8 bytes
   auto first = [&](const Bytes& segments) { return Bytes(p).append(sot(0, 0)).append(segments).u16(kSOD); };
   auto later = [&](const Bytes& segments) { return Bytes(p).append(part(0)).append(part(0, segments)); };
@@ -382,8 +373,8 @@ std::vector<PartCase> tile_part_cases() {
       {"Psot equal to the header read", Bytes(p).append(sot(0, 22)).append(com).u16(kSOD), 1, 0, at + 22},
       {"Psot short of the header read", Bytes(p).append(sot(0, 21)).append(com).u16(kSOD), 1, JP2_ERR_SYNTAX, 0},
       {"Psot reaching offset 2^32-1", Bytes(p).append(sot(0, 0xFFFFFFFFu - at)).u16(kSOD), 1, 0, 0xFFFFFFFFu},
-      {"Psot passing offset 2^32-1",
-       Bytes(p).append(sot(0, static_cast<uint32_t>(0x100000000ull - at))).u16(kSOD), 1, JP2_ERR_SYNTAX, 0},
+      {"Psot passing offset 2^32-1", Bytes(p).append(sot(0, static_cast<uint32_t>(0x100000000ull - at))).u16(kSOD), 1,
+       JP2_ERR_SYNTAX, 0},
       {"Lsot 9", Bytes(p).u16(kSOT).u16(9).u16(0).u32(0).u8(0).u8(0).u16(kSOD), 1, JP2_ERR_SYNTAX, {}},
       {"Lsot 11", Bytes(p).u16(kSOT).u16(11).u16(0).u32(0).u8(0).u8(0).u8(0).u16(kSOD), 1, JP2_ERR_SYNTAX, {}},
       {"Isot equal to the tile count", Bytes(p).append(sot(1, 0)).u16(kSOD), 1, JP2_ERR_SYNTAX, {}},
@@ -405,37 +396,43 @@ std::vector<PartCase> tile_part_cases() {
       {"EOC", first(Bytes().u16(kEOC)), 1, JP2_ERR_SYNTAX, {}},
 
       // Skipped markers: Psot is exact, so a mis-skip shows in *next or the status.
-      {"PLT skipped", Bytes(p).append(part(0, Bytes().segment(kPLT, Bytes().raw({0, 5})))), 1, 0,
-       at + 12 + 6 + 2},
-      {"CRG skipped", Bytes(p).append(part(0, Bytes().segment(kCRG, Bytes().u16(0).u16(0)))), 1, 0,
-       at + 12 + 8 + 2},
+      {"PLT skipped", Bytes(p).append(part(0, Bytes().segment(kPLT, Bytes().raw({0, 5})))), 1, 0, at + 12 + 6 + 2},
+      {"CRG skipped", Bytes(p).append(part(0, Bytes().segment(kCRG, Bytes().u16(0).u16(0)))), 1, 0, at + 12 + 8 + 2},
       {"EPH skipped", Bytes(p).append(part(0, Bytes().segment(kEPH, Bytes()))), 1, 0, at + 12 + 4 + 2},
-      {"unknown marker skipped", Bytes(p).append(part(0, Bytes().segment(0xFF70, Bytes().raw({0xFF, 0x93})))), 1,
-       0, at + 12 + 6 + 2},
+      {"unknown marker skipped", Bytes(p).append(part(0, Bytes().segment(0xFF70, Bytes().raw({0xFF, 0x93})))), 1, 0,
+       at + 12 + 6 + 2},
       {"bare marker skipped", Bytes(p).append(part(0, Bytes().u16(0xFF30))), 1, 0, at + 12 + 2 + 2},
 
       // Coding style and quantisation only in a tile's first tile-part.
       {"COD in a later tile-part", later(cod()), 2, JP2_ERR_SYNTAX, {}},
-      {"COC in a later tile-part", later(Bytes().segment(kCOC, Bytes().u8(0).u8(0).raw({3, 4, 4, 0, 1}))), 2,
-       JP2_ERR_SYNTAX, {}},
-      {"QCD in a later tile-part", later(qcd()), 2, JP2_ERR_SYNTAX, {}},
-      {"QCC in a later tile-part", later(Bytes().segment(kQCC, Bytes().raw({0, 0x00, 0x48}))), 2, JP2_ERR_SYNTAX,
+      {"COC in a later tile-part",
+       later(Bytes().segment(kCOC, Bytes().u8(0).u8(0).raw({3, 4, 4, 0, 1}))),
+       2,
+       JP2_ERR_SYNTAX,
        {}},
+      {"QCD in a later tile-part", later(qcd()), 2, JP2_ERR_SYNTAX, {}},
+      {"QCC in a later tile-part", later(Bytes().segment(kQCC, Bytes().raw({0, 0x00, 0x48}))), 2, JP2_ERR_SYNTAX, {}},
       {"POC in a later tile-part", later(Bytes().segment(kPOC, poc_entry(0, 0, 1, 6, 1, 0))), 2, 0, {}},
       {"RGN in a later tile-part", later(Bytes().segment(kRGN, Bytes().raw({0, 0, 5}))), 2, 0, {}},
       {"PPT in a later tile-part", later(Bytes().segment(kPPT, Bytes().raw({0, 1}))), 2, 0, {}},
       {"COM in a later tile-part", later(com), 2, 0, {}},
       {"COD style bit 6", first(cod(0, 0x100, {5, 4, 4, 0x40, 1})), 1, JP2_ERR_UNSUPPORTED, {}},
-      {"COC style bit 6", first(Bytes().segment(kCOC, Bytes().u8(0).u8(0).raw({3, 4, 4, 0x40, 1}))), 1,
-       JP2_ERR_UNSUPPORTED, {}},
+      {"COC style bit 6",
+       first(Bytes().segment(kCOC, Bytes().u8(0).u8(0).raw({3, 4, 4, 0x40, 1}))),
+       1,
+       JP2_ERR_UNSUPPORTED,
+       {}},
       {"COD style bits 0 to 5", Bytes(p).append(part(0, cod(0, 0x100, {5, 4, 4, 0x3F, 1}))), 1, 0, {}},
       {"PPT length 3", first(Bytes().segment(kPPT, Bytes().raw({0}))), 1, JP2_ERR_SYNTAX, {}},
 
       // Nppm taken from the main header's PPM data.
       {"Nppm equal to the PPM data", ppm(Bytes().u8(0).u32(2).raw({1, 2})).append(part(0)), 1, 0, {}},
       {"Nppm beyond the PPM data", ppm(Bytes().u8(0).u32(3).raw({1, 2})).append(part(0)), 1, JP2_ERR_SYNTAX, {}},
-      {"Nppm cut by the end of the PPM data", ppm(Bytes().u8(0).u32(0).raw({0, 0})).append(part(0)).append(part(0)),
-       2, JP2_ERR_SYNTAX, {}},
+      {"Nppm cut by the end of the PPM data",
+       ppm(Bytes().u8(0).u32(0).raw({0, 0})).append(part(0)).append(part(0)),
+       2,
+       JP2_ERR_SYNTAX,
+       {}},
   };
 }
 
@@ -554,8 +551,8 @@ TEST(HeaderGeometry, OffsetsTilesAndSubsampling) {
   };
   auto same = [](Bounds a, Bounds b) { return a.x0 == b.x0 && a.y0 == b.y0 && a.x1 == b.x1 && a.y1 == b.y1; };
 
-  EXPECT_TRUE(same(tile(0), {5, 3, 12, 8}));    // max(2,5), max(1,3), min(12,30), min(8,20)
-  EXPECT_TRUE(same(tile(4), {12, 8, 22, 15}));  // the middle tile
+  EXPECT_TRUE(same(tile(0), {5, 3, 12, 8}));     // max(2,5), max(1,3), min(12,30), min(8,20)
+  EXPECT_TRUE(same(tile(4), {12, 8, 22, 15}));   // the middle tile
   EXPECT_TRUE(same(tile(8), {22, 15, 30, 20}));  // min(32,30), min(22,20)
   EXPECT_TRUE(same(tile(2), {22, 3, 30, 8}));
   EXPECT_TRUE(same(tile(6), {5, 15, 12, 20}));
@@ -810,7 +807,7 @@ TEST(TilePart, WalkRecordsBodiesAndNext) {
   const Grid g{.xsiz = 64, .ysiz = 32, .xtsiz = 32, .ytsiz = 32};
   const Bytes p = prefix(1, g);
   const Bytes com = Bytes().segment(kCOM, Bytes().u16(1).raw({'h', 'i'}));
-  const Bytes a = part(1, com, 5);                                  // 12 + 8 + 2 + 5 = 27 bytes
+  const Bytes a = part(1, com, 5);  // 12 + 8 + 2 + 5 = 27 bytes
   const Bytes b = sot(0, 0, 0, 1).u16(kSOD).raw({7, 8, 9});
   Session s;
   ASSERT_EQ(s.open(Bytes(p).append(a).append(b)), 0);
@@ -963,7 +960,7 @@ TEST(MarkerSegments, EveryAllocationFailureIsReportedAndLeaksNothing) {
           }
           return st;
         },
-        true);  // carved records must still be aligned
+        true);               // carved records must still be aligned
     EXPECT_GE(failures, 7);  // handle, cache, tiles, main POC, two more lists
   }
 }

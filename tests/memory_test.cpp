@@ -33,8 +33,8 @@ TEST(Memory, CarvedRecordsAreAlignedWhateverTheBlockAddress) {
                   &raw),
               0);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(raw) % 2, odd ? 1u : 0u);
-    for (const void* p : {static_cast<const void*>(bytes), static_cast<const void*>(values),
-                          static_cast<const void*>(shorts)})
+    for (const void* p :
+         {static_cast<const void*>(bytes), static_cast<const void*>(values), static_cast<const void*>(shorts)})
       EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
     // Sub-records follow each other at rounded offsets and are zero-filled.
     EXPECT_EQ(reinterpret_cast<uint8_t*>(values) - bytes, 16);
@@ -52,7 +52,9 @@ TEST(Memory, PlannedTotalsBeyondTheCallbackAreRefusedWithoutAllocating) {
   Allocator a = counting(ca);
   void* raw = nullptr;
   for (uint64_t count : {uint64_t{1} << 32, uint64_t{0xFFFFFFFF} / 8, ~uint64_t{0}}) {
-    EXPECT_EQ(carve_block(a, [&](Carve& c) { c.take<uint64_t>(count); }, &raw), JP2_ERR_MEMORY);
+    EXPECT_EQ(carve_block(
+                  a, [&](Carve& c) { c.take<uint64_t>(count); }, &raw),
+              JP2_ERR_MEMORY);
   }
   // Many moderate records whose sum passes 32 bits.
   EXPECT_EQ(carve_block(
@@ -70,9 +72,13 @@ TEST(Memory, AllocationFailureAndFailingReleaseAreReported) {
   ca.fail_at = 1;
   Allocator a = counting(ca);
   void* raw = nullptr;
-  EXPECT_EQ(carve_block(a, [&](Carve& c) { c.take<int>(4); }, &raw), JP2_ERR_MEMORY);
+  EXPECT_EQ(carve_block(
+                a, [&](Carve& c) { c.take<int>(4); }, &raw),
+            JP2_ERR_MEMORY);
   EXPECT_EQ(raw, nullptr);
-  ASSERT_EQ(carve_block(a, [&](Carve& c) { c.take<int>(4); }, &raw), 0);
+  ASSERT_EQ(carve_block(
+                a, [&](Carve& c) { c.take<int>(4); }, &raw),
+            0);
   ca.fail_release_at = 1;
   EXPECT_EQ(mem_release(a, raw), 77);
   EXPECT_NE(raw, nullptr);  // still held: a retry releases it once
@@ -87,7 +93,9 @@ TEST(Memory, DefaultsAreTheStandardLibrary) {
   EXPECT_EQ(a.release_user, 0u);
   void* raw = nullptr;
   int* p = nullptr;
-  ASSERT_EQ(carve_block(a, [&](Carve& c) { p = c.take<int>(1000); }, &raw), 0);
+  ASSERT_EQ(carve_block(
+                a, [&](Carve& c) { p = c.take<int>(1000); }, &raw),
+            0);
   p[999] = 1;
   EXPECT_EQ(mem_release(a, raw), 0);
 }

@@ -60,8 +60,7 @@ TEST(OutputBuffer, BigEndianWritersAndFailures) {
 TEST(CodedStore, ChunksGrowAndEveryCopyStays) {
   test::CountingAllocator ca;
   ca.odd = true;  // the address list must still be usable
-  Allocator a = make_allocator(test::CountingAllocator::alloc, ca.user(), test::CountingAllocator::release,
-                               ca.user());
+  Allocator a = make_allocator(test::CountingAllocator::alloc, ca.user(), test::CountingAllocator::release, ca.user());
   CodedStore s{};
   std::vector<std::pair<uint8_t*, std::vector<uint8_t>>> stored;
   for (uint32_t n : {5u, 40u, 7u, 300u, 1u, 3000u, 0u, 12u}) {

@@ -144,8 +144,8 @@ inline bool write_image(const ImageSpec& s, const std::vector<Plane>& planes, co
     file->replace_extension(".raw");
     for (const Plane& p : planes)
       for (int32_t v : p.samples) put_sample(out, v, s.depth);
-    *raw_format = std::to_string(s.width) + "," + std::to_string(s.height) + "," + std::to_string(s.components) +
-                  "," + std::to_string(s.depth) + "," + (s.is_signed ? "s" : "u");
+    *raw_format = std::to_string(s.width) + "," + std::to_string(s.height) + "," + std::to_string(s.components) + "," +
+                  std::to_string(s.depth) + "," + (s.is_signed ? "s" : "u");
     if (*s.subsampling) *raw_format += std::string("@") + s.subsampling;
   }
   std::ofstream f(*file, std::ios::binary);
@@ -278,14 +278,14 @@ inline bool missing_peers_fail() { return std::getenv("CI") != nullptr; }
 
 // In a GoogleTest body or SetUp: skips with the reason (fails under CI)
 // unless `missing` is empty.
-#define KESTROVE_NEED_PEERS(missing)                                                         \
-  switch (0)                                                                                 \
-  case 0:                                                                                    \
-  default:                                                                                   \
-    if (const std::string kestrove_missing_ = (missing); kestrove_missing_.empty()) {          \
-    } else if (::kestrove::interop::missing_peers_fail())                                    \
-      GTEST_FAIL() << kestrove_missing_ << " (CI is set: a missing peer fails the test)";     \
-    else                                                                                     \
+#define KESTROVE_NEED_PEERS(missing)                                                      \
+  switch (0)                                                                              \
+  case 0:                                                                                 \
+  default:                                                                                \
+    if (const std::string kestrove_missing_ = (missing); kestrove_missing_.empty()) {     \
+    } else if (::kestrove::interop::missing_peers_fail())                                 \
+      GTEST_FAIL() << kestrove_missing_ << " (CI is set: a missing peer fails the test)"; \
+    else                                                                                  \
       GTEST_SKIP() << kestrove_missing_
 
 // ---------------------------------------------------------------------------
@@ -481,8 +481,8 @@ inline std::string describe(const Difference& d) {
     << d.mse;
   if (d.toward_zero) o << "; " << d.toward_zero << " signed ones nearer to zero";
   if (d.mismatches)
-    o << "; first at component " << d.component << " (x " << d.x << ", y " << d.y << "): " << d.actual
-      << ", expected " << d.expected;
+    o << "; first at component " << d.component << " (x " << d.x << ", y " << d.y << "): " << d.actual << ", expected "
+      << d.expected;
   return o.str();
 }
 

@@ -87,8 +87,8 @@ TEST(BandParameters, HandWorkedTables) {
        2,
        0,
        {},
-       qcd(1 << 5 | 2, {9 << 11 | 0, 10 << 11 | 100, 10 << 11 | 200, 11 << 11 | 300, 8 << 11 | 400, 8 << 11 | 500,
-                        9 << 11 | 2047}),
+       qcd(1 << 5 | 2,
+           {9 << 11 | 0, 10 << 11 | 100, 10 << 11 | 200, 11 << 11 | 300, 8 << 11 | 400, 8 << 11 | 500, 9 << 11 | 2047}),
        {{0, kLL, 9, 0, 22},
         {1, kHL, 10, 100, 22},
         {1, kLH, 10, 200, 22},
@@ -155,9 +155,9 @@ TEST(BandParameters, HandWorkedTables) {
 // code-blocks, which must give other pixels (the probes count).
 
 struct ProbeBlock {
-  uint8_t band;       // index: 0 LL, then HL, LH, HH per resolution
-  double amplitude;   // largest magnitude in sample units; 0: magnitudes of 1
-  int32_t planes;     // K: -1 as few as the values need, 1 the lowest only, 31 the most
+  uint8_t band;      // index: 0 LL, then HL, LH, HH per resolution
+  double amplitude;  // largest magnitude in sample units; 0: magnitudes of 1
+  int32_t planes;    // K: -1 as few as the values need, 1 the lowest only, 31 the most
 };
 
 struct DerivedCase {

@@ -75,8 +75,8 @@ TEST(RateWeights, DeeperLevelsAgreeWithTheBasisFunctionsFormedTapByTap) {
   const std::vector<double> r1{-0.125, -0.25, 0.75, -0.25, -0.125};
   const std::vector<double> i0{-0.0912717631, -0.0575435262, 0.5912717631, 1.1150870525,
                                0.5912717631,  -0.0575435262, -0.0912717631};
-  const std::vector<double> i1{0.0534975148,  0.0337282369, -0.1564465331, -0.5337282369, 1.2058980365,
-                               -0.5337282369, -0.1564465331, 0.0337282369, 0.0534975148};
+  const std::vector<double> i1{0.0534975148,  0.0337282369,  -0.1564465331, -0.5337282369, 1.2058980365,
+                               -0.5337282369, -0.1564465331, 0.0337282369,  0.0534975148};
   for (bool reversible : {true, false}) {
     const auto& g0 = reversible ? r0 : i0;
     const auto& g1 = reversible ? r1 : i1;
@@ -135,7 +135,7 @@ TEST(RateBandParameters, WithoutQuantisationTheExponentIsTheDynamicRange) {
     int32_t exponent, mb;
   };
   const Row rows[] = {
-      {8, 0, kBandLL, 8, 9}, {8, 1, kBandHL, 9, 10}, {8, 1, kBandLH, 9, 10},
+      {8, 0, kBandLL, 8, 9},   {8, 1, kBandHL, 9, 10},   {8, 1, kBandLH, 9, 10},
       {8, 1, kBandHH, 10, 11}, {12, 1, kBandHH, 14, 15}, {1, 0, kBandLL, 1, 2},
   };
   for (const Row& r : rows) {
@@ -167,15 +167,15 @@ TEST(RateBandParameters, DerivedStepsFollowTheRatioThresholds) {
     uint32_t mantissa;
   };
   const Row rows[] = {
-      {0.0, false, 13, 0},     // h = 0 raised to 1
-      {5.0, false, 13, 0},     // 0.75 raised to 1
-      {6.0, false, 13, 410},   // 1.2
-      {7.5, false, 13, 1024},  // 1.5
-      {10.0, false, 12, 0},    // 2
-      {20.0, false, 12, 0},    // 4 lowered to 2
-      {300.0, false, 12, 0},   // 90 lowered to 2
-      {9.99999, false, 12, 0}, // 1.999998: the mantissa rounds to 2048 and rolls over
-      {300.0, true, 13, 0},    // a region of interest keeps h at 1
+      {0.0, false, 13, 0},      // h = 0 raised to 1
+      {5.0, false, 13, 0},      // 0.75 raised to 1
+      {6.0, false, 13, 410},    // 1.2
+      {7.5, false, 13, 1024},   // 1.5
+      {10.0, false, 12, 0},     // 2
+      {20.0, false, 12, 0},     // 4 lowered to 2
+      {300.0, false, 12, 0},    // 90 lowered to 2
+      {9.99999, false, 12, 0},  // 1.999998: the mantissa rounds to 2048 and rolls over
+      {300.0, true, 13, 0},     // a region of interest keeps h at 1
   };
   for (const Row& r : rows) {
     BandInput in = band(kQuantDerived, 8, 5, 0, kBandLL, r.q);
@@ -193,11 +193,11 @@ TEST(RateBandParameters, DerivedStepsFollowTheRatioThresholds) {
     float step;
   };
   const Band bands[] = {
-      {0, kBandLL, 13, 131072.0f},   // 2^17
-      {1, kBandHL, 13, 262144.0f},   // 2^18
-      {1, kBandHH, 13, 524288.0f},   // 2^19
-      {5, kBandLH, 9, 4194304.0f},   // 2^22
-      {5, kBandHH, 9, 8388608.0f},   // 2^23
+      {0, kBandLL, 13, 131072.0f},  // 2^17
+      {1, kBandHL, 13, 262144.0f},  // 2^18
+      {1, kBandHH, 13, 524288.0f},  // 2^19
+      {5, kBandLH, 9, 4194304.0f},  // 2^22
+      {5, kBandHH, 9, 8388608.0f},  // 2^23
   };
   for (const Band& b : bands) {
     const BandParameters p = band_parameters(band(kQuantDerived, 8, 5, b.r, b.o));
@@ -263,7 +263,7 @@ TEST(RateBandParameters, ExpoundedStepsDivideByTheEnergy) {
     double f;
   };
   const Factor factors[] = {
-      {3.0, 0, 1.2}, {5.0, 0, 2.0}, {3.5, 1, 1.4}, {6.0, 2, 1.8}, {8.0, 3, 1.6}, {6.0, 0, 2.0},
+      {3.0, 0, 1.2},  {5.0, 0, 2.0},  {3.5, 1, 1.4},   {6.0, 2, 1.8}, {8.0, 3, 1.6}, {6.0, 0, 2.0},
       {12.0, 3, 2.0}, {12.0, 4, 1.0}, {200.0, 0, 2.0}, {1.0, 0, 1.0}, {0.0, 0, 1.0},
   };
   for (const Factor& f : factors) {
@@ -325,7 +325,9 @@ TEST(RateHull, EdgeCases) {
       {"a steeper pass merges into its predecessor", {{10, 20, 40}, {50, 150, 190}}, {20, 20, 40}, {7.5f, 0, 2}},
       {"equal slopes merge", {{10, 20, 30}, {20, 40, 45}}, {20, 20, 30}, {2, 0, 0.5f}},
       {"merges cascade back", {{10, 20, 30}, {10, 30, 60}}, {30, 30, 30}, {2, 0, 0}},
-      {"a later merge reaches the merged point", {{10, 20, 30, 40}, {100, 150, 200, 210}}, {10, 30, 30, 40},
+      {"a later merge reaches the merged point",
+       {{10, 20, 30, 40}, {100, 150, 200, 210}},
+       {10, 30, 30, 40},
        {10, 5, 0, 1}},
       {"nothing before the first gain", {{5, 10, 20}, {0, 100, 150}}, {0, 10, 20}, {0, 10, 5}},
       {"a free first pass", {{0, 10}, {30, 50}}, {0, 10}, {INFINITY, 2}},
@@ -515,8 +517,8 @@ Outcome allocate(FakeTile& f, std::vector<uint32_t> budgets, test::CountingAlloc
   f.bind();
   test::CountingAllocator own;
   test::CountingAllocator& ca = counting ? *counting : own;
-  const Allocator a = make_allocator(test::CountingAllocator::alloc, ca.user(), test::CountingAllocator::release,
-                                     ca.user());
+  const Allocator a =
+      make_allocator(test::CountingAllocator::alloc, ca.user(), test::CountingAllocator::release, ca.user());
   RateTile t{};
   t.blocks = f.blocks.data();
   t.block_count = static_cast<uint32_t>(f.blocks.size());
@@ -550,14 +552,10 @@ TEST(RateAllocation, GreedyFillTakesBySlopeAndStopsAtTheFirstMisfit) {
     std::vector<uint32_t> want;
   };
   const Row rows[] = {
-      {31, {0, 0}},   // the estimate alone exceeds the budget
-      {32 + 9, {0, 0}},
-      {32 + 10, {1, 0}},
-      {32 + 19, {1, 0}},  // B's 10 do not fit; A's cheap second pass is not reached
-      {32 + 20, {1, 1}},
-      {32 + 22, {2, 1}},
-      {32 + 41, {2, 1}},
-      {32 + 42, {2, 2}},
+      {31, {0, 0}},                                             // the estimate alone exceeds the budget
+      {32 + 9, {0, 0}},  {32 + 10, {1, 0}}, {32 + 19, {1, 0}},  // B's 10 do not fit; A's cheap second pass is not
+                                                                // reached
+      {32 + 20, {1, 1}}, {32 + 22, {2, 1}}, {32 + 41, {2, 1}}, {32 + 42, {2, 2}},
   };
   for (const Row& r : rows) {
     FakeTile f = two_blocks();
@@ -654,10 +652,9 @@ TEST(RateAllocation, AStepWhoseHeaderOverflowsIsUndone) {
     std::vector<uint32_t> want;
   };
   const Row rows[] = {
-      {16, {0, 0}},  // 2 + 10 fits, 2 + 10 + 5 does not, for either block
-      {17, {1, 0}},
-      {19, {2, 0}},  // A's second pass adds no header: 17 + 2
-      {32, {1, 1}},  // A then B: 2 + 15 + 15; A's second pass does not fit
+      {16, {0, 0}},                // 2 + 10 fits, 2 + 10 + 5 does not, for either block
+      {17, {1, 0}}, {19, {2, 0}},  // A's second pass adds no header: 17 + 2
+      {32, {1, 1}},                // A then B: 2 + 15 + 15; A's second pass does not fit
       {34, {2, 1}},
   };
   for (const Row& r : rows) {
@@ -677,7 +674,7 @@ TEST(RateAllocation, AStepWhoseHeaderOverflowsIsUndone) {
 TEST(RateAllocation, PassesBeforeTheFirstTruncationPointGoToLayerZero) {
   FakeTile f(1);
   f.add(0, {0, 0, 10, 20}, {0, 0, 4, 1});  // two passes the hull gave no slope
-  f.add(0, {9}, {0});                     // a lone pass without slope stays listed
+  f.add(0, {9}, {0});                      // a lone pass without slope stays listed
   f.extra = 1 << 20;
   const Outcome run = allocate(f, {10, 1000});
   ASSERT_EQ(run.status, 0);

@@ -47,7 +47,10 @@ struct Fixture {
     tc.width = s.w;
     tc.height = s.h;
   }
-  int32_t build() { return carve_block(a, [&](Carve& c) { layout_subtree(c, tc); }, &raw); }
+  int32_t build() {
+    return carve_block(
+        a, [&](Carve& c) { layout_subtree(c, tc); }, &raw);
+  }
   ~Fixture() { mem_release(a, raw); }
 };
 
@@ -162,7 +165,8 @@ std::string run_shape(const Shape& s, uint32_t seed) {
   int32_t st = 0;
   for (uint32_t y = 0; y < s.h && !st; ++y) {
     for (uint32_t x = 0; x < s.w; ++x) {
-      ints[x] = s.full_range ? static_cast<int32_t>(rng() & 0x7FFFFFFF) - 0x40000000 : static_cast<int32_t>(rng() % 256) - 128;
+      ints[x] = s.full_range ? static_cast<int32_t>(rng() & 0x7FFFFFFF) - 0x40000000
+                             : static_cast<int32_t>(rng() % 256) - 128;
       floats[x] = static_cast<float>(ints[x]);
     }
     st = s.reversible ? strip_encode_line_53(*enc, ints.data()) : strip_encode_line_97(*enc, floats.data());
@@ -187,19 +191,19 @@ std::string run_shape(const Shape& s, uint32_t seed) {
 
 TEST(StripIntake, EveryCodeBlockHoldsItsCoefficients) {
   const Shape shapes[] = {
-      {17, 13, 0, 0, 0, 2, 2, 15, true, 0},      // no transform
-      {64, 64, 0, 0, 3, 4, 4, 15, true, 0},      // blocks inside one precinct per resolution
-      {45, 37, 3, 5, 2, 3, 2, 4, true, 0},       // odd origin, precincts split the bands
-      {33, 70, 1, 2, 4, 2, 3, 3, true, 0},       // more levels than the small precincts hold blocks
-      {40, 29, 7, 3, 3, 3, 3, 15, false, 0},     // 9/7
-      {50, 50, 0, 1, 2, 3, 3, 15, true, 12},     // region of interest: s above every background magnitude
-      {31, 23, 2, 2, 1, 2, 2, 15, false, 13},    // region on the irreversible path
-      {90, 80, 0, 0, 4, 4, 4, 15, true, 12},     // the region's reach over four levels
-      {90, 80, 3, 1, 4, 4, 4, 15, false, 14},    // the same on the irreversible path
+      {17, 13, 0, 0, 0, 2, 2, 15, true, 0},    // no transform
+      {64, 64, 0, 0, 3, 4, 4, 15, true, 0},    // blocks inside one precinct per resolution
+      {45, 37, 3, 5, 2, 3, 2, 4, true, 0},     // odd origin, precincts split the bands
+      {33, 70, 1, 2, 4, 2, 3, 3, true, 0},     // more levels than the small precincts hold blocks
+      {40, 29, 7, 3, 3, 3, 3, 15, false, 0},   // 9/7
+      {50, 50, 0, 1, 2, 3, 3, 15, true, 12},   // region of interest: s above every background magnitude
+      {31, 23, 2, 2, 1, 2, 2, 15, false, 13},  // region on the irreversible path
+      {90, 80, 0, 0, 4, 4, 4, 15, true, 12},   // the region's reach over four levels
+      {90, 80, 3, 1, 4, 4, 4, 15, false, 14},  // the same on the irreversible path
       // Fine steps: shifted indices above 2^24, where single precision no
       // longer holds every integer.
       {40, 36, 0, 0, 2, 3, 3, 15, false, 13, 1.0f / 16},
-      {1, 9, 0, 0, 2, 2, 2, 15, true, 0},        // one column
+      {1, 9, 0, 0, 2, 2, 2, 15, true, 0},                // one column
       {16, 16, 0, 0, 0, 4, 4, 15, true, 0, 0.5f, true},  // noise over 31 planes
   };
   uint32_t seed = 1;

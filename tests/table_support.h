@@ -53,8 +53,8 @@ inline EncodedBlock encode_block(const std::vector<int32_t>& v, uint32_t w, uint
   auto magnitude = [&](uint32_t x, uint32_t y) { return static_cast<uint32_t>(std::abs(v[size_t{y} * w + x])); };
   // Neighbour byte in the decoder's flag layout: NW N NE W E SW S SE.
   auto neighbours = [&](size_t i) {
-    const size_t n[8] = {i - stride - 1, i - stride, i - stride + 1, i - 1, i + 1, i + stride - 1, i + stride,
-                         i + stride + 1};
+    const size_t n[8] = {i - stride - 1, i - stride,     i - stride + 1, i - 1,
+                         i + 1,          i + stride - 1, i + stride,     i + stride + 1};
     uint32_t b = 0;
     for (uint32_t k8 = 0; k8 < 8; ++k8) b |= uint32_t{sig[n[k8]]} << k8;
     return b;
@@ -114,8 +114,8 @@ inline EncodedBlock encode_block(const std::vector<int32_t>& v, uint32_t w, uint
         for (uint32_t y = y0; y < std::min(y0 + 4, h); ++y) {
           const size_t i = at(x, y);
           if (!sig[i] || became[i] == p) continue;
-          const int32_t cx = became[i] == p + 1 ? (neighbours(i) ? kCtxRefineFirstNear : kCtxRefineFirstAlone)
-                                                : kCtxRefineLater;
+          const int32_t cx =
+              became[i] == p + 1 ? (neighbours(i) ? kCtxRefineFirstNear : kCtxRefineFirstAlone) : kCtxRefineLater;
           mq_encode(e, cx, (magnitude(x, y) >> p) & 1);
         }
       });
@@ -234,8 +234,8 @@ inline uint32_t floor_log2_of(uint32_t n) {
 // resolution and one code-block per sub-band.
 
 struct BandBlock {
-  EncodedBlock block;                // passes 0: never included
-  int32_t zero_planes = 0;           // signalled missing bit-planes
+  EncodedBlock block;                 // passes 0: never included
+  int32_t zero_planes = 0;            // signalled missing bit-planes
   std::vector<int32_t> layer_passes;  // passes per layer; empty: all in layer 0
 };
 
@@ -260,7 +260,7 @@ struct Stream {
 struct Contribution {
   std::vector<uint32_t> lengths;  // one per codeword segment
   uint32_t bytes = 0;
-  uint32_t offset = 0;            // into the block's data
+  uint32_t offset = 0;  // into the block's data
 };
 
 inline Contribution contribution_of(const EncodedBlock& b, int32_t from, int32_t n) {

@@ -193,7 +193,7 @@ struct Tree {
 };
 
 TEST(TagTree, ShapeMatchesRepeatedHalving) {
-  const uint32_t sizes[][2] = {{0, 0}, {1, 1}, {3, 2}, {1, 7}, {7, 1}, {2, 1}, {4, 4}, {5, 5},
+  const uint32_t sizes[][2] = {{0, 0},  {1, 1},  {3, 2},  {1, 7},   {7, 1},  {2, 1},    {4, 4}, {5, 5},
                                {17, 9}, {9, 17}, {33, 1}, {64, 64}, {65, 2}, {8193, 3}, {0, 5}};
   for (const auto& s : sizes) {
     SCOPED_TRACE(std::to_string(s[0]) + "x" + std::to_string(s[1]));
@@ -364,7 +364,7 @@ void round_trip(uint32_t w, uint32_t h, int32_t layers, const std::vector<int32_
 }
 
 TEST(TagTree, RandomGridsRoundTripOverLayers) {
-  const uint32_t sizes[][2] = {{1, 1}, {1, 9}, {9, 1}, {3, 2}, {2, 3}, {4, 4},
+  const uint32_t sizes[][2] = {{1, 1}, {1, 9},  {9, 1},  {3, 2},  {2, 3},  {4, 4},
                                {5, 7}, {17, 9}, {9, 17}, {33, 3}, {64, 1}, {16, 16}};
   std::mt19937 rng(2024);
   for (const auto& s : sizes) {
@@ -534,8 +534,8 @@ TEST(Segments, LengthsRoundTripAndRaiseLblock) {
     ASSERT_EQ(n, c.lengths.size());
     int32_t expect_lblock = 3;
     for (uint32_t i = 0; i < n; ++i) {
-      int32_t need = static_cast<int32_t>(bit_length(c.lengths[i])) -
-                     static_cast<int32_t>(bit_length(segs[i].passes) - 1);
+      int32_t need =
+          static_cast<int32_t>(bit_length(c.lengths[i])) - static_cast<int32_t>(bit_length(segs[i].passes) - 1);
       expect_lblock = std::max(expect_lblock, need);
     }
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "api/decoder.h"
-#include "syntax/output_buffer.h"
 #include "jp2_codec.h"
+#include "syntax/output_buffer.h"
 
 namespace kestrove::test {
 

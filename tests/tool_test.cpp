@@ -26,14 +26,14 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes bytes_of(const std::string &text) { return Bytes(text.begin(), text.end()); }
+Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-Bytes operator+(Bytes a, const Bytes &b) {
+Bytes operator+(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
 
-Bytes read_file(const std::string &path) {
+Bytes read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -43,13 +43,13 @@ Bytes read_file(const std::string &path) {
 struct TempPath {
   std::string path;
   std::vector<std::string> extra;
-  explicit TempPath(const std::string &name) {
-    const testing::TestInfo *t = testing::UnitTest::GetInstance()->current_test_info();
+  explicit TempPath(const std::string& name) {
+    const testing::TestInfo* t = testing::UnitTest::GetInstance()->current_test_info();
     path = (interop::work_root() / (std::string(t->test_suite_name()) + "_" + t->name() + "_" + name)).string();
   }
   ~TempPath() {
     std::remove(path.c_str());
-    for (const std::string &p : extra) std::remove(p.c_str());
+    for (const std::string& p : extra) std::remove(p.c_str());
   }
 };
 
@@ -59,14 +59,13 @@ ComponentDesc comp(uint32_t w, uint32_t h, uint32_t depth, bool is_signed = fals
 
 TEST(ToolFormat, ChosenByExtension) {
   const struct {
-    const char *path;
+    const char* path;
     Format format;
   } cases[] = {
-      {"out.pgm", Format::pgm},      {"OUT.PPM", Format::ppm}, {"a/b.pnm", Format::pnm},
-      {"x.pgx", Format::pgx},        {"x.Png", Format::png},   {"x.jp2", Format::none},
-      {"dir.png/out", Format::none}, {"png", Format::none},
+      {"out.pgm", Format::pgm}, {"OUT.PPM", Format::ppm}, {"a/b.pnm", Format::pnm},      {"x.pgx", Format::pgx},
+      {"x.Png", Format::png},   {"x.jp2", Format::none},  {"dir.png/out", Format::none}, {"png", Format::none},
   };
-  for (const auto &c : cases) EXPECT_EQ(format_for_path(c.path), c.format) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(format_for_path(c.path), c.format) << c.path;
 }
 
 TEST(ToolFormat, RefusalsSayWhyAndNameTheFormatsThatCan) {
@@ -75,7 +74,7 @@ TEST(ToolFormat, RefusalsSayWhyAndNameTheFormatsThatCan) {
   const struct {
     Format format;
     ImageDesc image;
-    const char *message;  // empty: accepted
+    const char* message;  // empty: accepted
   } cases[] = {
       {Format::pgm, grey8, ""},
       {Format::pnm, {comp(4, 2, 16), comp(4, 2, 16), comp(4, 2, 16)}, ""},
@@ -91,19 +90,16 @@ TEST(ToolFormat, RefusalsSayWhyAndNameTheFormatsThatCan) {
        {comp(4, 2, 8), comp(4, 2, 8), comp(4, 2, 12)},
        "PPM needs components of one bit depth; component 2 has 12 bits, component 0 has 8; write .pgx "
        "instead"},
-      {Format::pgm,
-       {comp(4, 2, 20)},
-       "PGM holds 1 to 16 bits per sample; the image has 20; write .pgx instead"},
+      {Format::pgm, {comp(4, 2, 20)}, "PGM holds 1 to 16 bits per sample; the image has 20; write .pgx instead"},
       {Format::pgm, rgb8, "PGM holds one grey component; the image has 3; write .ppm, .png or .pgx instead"},
-      {Format::ppm, grey8,
-       "PPM holds three (RGB) components; the image has 1; write .pgm, .png or .pgx instead"},
+      {Format::ppm, grey8, "PPM holds three (RGB) components; the image has 1; write .pgm, .png or .pgx instead"},
       {Format::pnm,
        {comp(4, 2, 8), comp(4, 2, 8)},
        "PNM holds one (grey) or three (RGB) components; the image has 2; write .png or .pgx instead"},
       {Format::png, ImageDesc(5, comp(4, 2, 8)),
        "PNG holds 1 to 4 components (grey, grey+alpha, RGB, RGBA); the image has 5; write .pgx instead"},
   };
-  for (const auto &c : cases)
+  for (const auto& c : cases)
     EXPECT_EQ(check_format(c.format, c.image), c.message) << format_name(c.format) << " " << c.image.size();
 }
 
@@ -118,7 +114,7 @@ struct RowRecorder final : RowSink {
   std::vector<Bytes> rows;
   bool fail = false;
   explicit RowRecorder(size_t bytes) : row_bytes(bytes) {}
-  std::string write_row(const uint8_t *row) override {
+  std::string write_row(const uint8_t* row) override {
     if (fail) return "out.ppm: write failed";
     rows.emplace_back(row, row + row_bytes);
     return "";
@@ -130,8 +126,8 @@ struct RowRecorder final : RowSink {
 // given as column and row boundaries. Sample (c, y, x) is 0x100*c + 0x10*y + x
 // in `bytes` big-endian bytes.
 template <typename Put>
-std::string deliver_tiles(const std::vector<uint32_t> &columns, const std::vector<uint32_t> &rows,
-                          uint32_t components, uint32_t bytes, Put put) {
+std::string deliver_tiles(const std::vector<uint32_t>& columns, const std::vector<uint32_t>& rows, uint32_t components,
+                          uint32_t bytes, Put put) {
   for (size_t q = 0; q + 1 < rows.size(); ++q)
     for (size_t p = 0; p + 1 < columns.size(); ++p)
       for (uint32_t y = rows[q]; y < rows[q + 1]; ++y)
@@ -141,8 +137,7 @@ std::string deliver_tiles(const std::vector<uint32_t> &columns, const std::vecto
             uint32_t v = 0x100 * c + 0x10 * y + x;
             for (uint32_t b = bytes; b-- > 0;) line.push_back(static_cast<uint8_t>(v >> (8 * b)));
           }
-          std::string why =
-              put(static_cast<int32_t>(c), y, columns[p], columns[p + 1] - columns[p], line.data());
+          std::string why = put(static_cast<int32_t>(c), y, columns[p], columns[p + 1] - columns[p], line.data());
           if (!why.empty()) return why;
         }
   return "";
@@ -157,12 +152,12 @@ TEST(ToolRowWindow, TileOrderBecomesRowOrderWithinOneTileRow) {
       {{0, 1, 4, 7}, {0, 1, 4, 5}, 1, 1, 3},  // tile grid offset: first tile row and column of one
       {{0, 7}, {0, 5}, 2, 1, 5},              // one tile: rows complete one at a time
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     const uint32_t width = c.columns.back(), height = c.rows.back();
     RowRecorder sink(size_t{width} * c.components * c.bytes);
     RowWindow window(width, height, c.components, c.bytes, c.tile_height, sink);
     ASSERT_EQ(deliver_tiles(c.columns, c.rows, c.components, c.bytes,
-                            [&](int32_t comp, uint32_t y, uint32_t x, uint32_t n, const uint8_t *s) {
+                            [&](int32_t comp, uint32_t y, uint32_t x, uint32_t n, const uint8_t* s) {
                               return window.put(comp, y, x, n, s);
                             }),
               "");
@@ -186,7 +181,7 @@ TEST(ToolRowWindow, RefusesLinesOutsideTheImageOrTheWindow) {
   const struct {
     int32_t component;
     uint32_t row, first_column, count;
-    const char *message;
+    const char* message;
   } cases[] = {
       {-1, 0, 0, 1, "line for component -1, but the image has 2"},
       {2, 0, 0, 1, "line for component 2, but the image has 2"},
@@ -197,7 +192,7 @@ TEST(ToolRowWindow, RefusesLinesOutsideTheImageOrTheWindow) {
       {0, 0, 0, 5, "line 0 of component 0 arrived after that row was written"},
       {1, 1, 0, 5, "row 1 of component 1 received more samples than it holds"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     RowRecorder sink(10);
     RowWindow window(5, 6, 2, 1, 2, sink);
     // Row 0 complete and written, row 1 full for component 1 only.
@@ -224,14 +219,14 @@ TEST(ToolPnm, HeaderAndSamplesAsNetpbmStoresThem) {
       {{comp(2, 1, 1)}, bytes_of("P5\n2 1\n1\n") + Bytes{0x00, 0x01}},
       // 12-bit RGB 3 x 1: interleaved, two big-endian bytes, maxval 4095.
       {{comp(3, 1, 12), comp(3, 1, 12), comp(3, 1, 12)},
-       bytes_of("P6\n3 1\n4095\n") + Bytes{0x00, 0x00, 0x01, 0x00, 0x02, 0x00, 0x00, 0x01, 0x01, 0x01, 0x02,
-                                           0x01, 0x00, 0x02, 0x01, 0x02, 0x02, 0x02}},
+       bytes_of("P6\n3 1\n4095\n") + Bytes{0x00, 0x00, 0x01, 0x00, 0x02, 0x00, 0x00, 0x01, 0x01, 0x01, 0x02, 0x01, 0x00,
+                                           0x02, 0x01, 0x02, 0x02, 0x02}},
       // 16-bit grey, maxval 65535.
       {{comp(3, 1, 16)}, bytes_of("P5\n3 1\n65535\n") + Bytes{0x00, 0x00, 0x00, 0x01, 0x00, 0x02}},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     TempPath out("out.pnm");
-    const ComponentDesc &d = c.image[0];
+    const ComponentDesc& d = c.image[0];
     const uint32_t bytes = container_bytes(d.depth), n = static_cast<uint32_t>(c.image.size());
     {
       PnmWriter pnm;
@@ -243,7 +238,7 @@ TEST(ToolPnm, HeaderAndSamplesAsNetpbmStoresThem) {
       std::vector<uint32_t> columns = {0, 2};
       if (d.width > 2) columns.push_back(d.width);
       ASSERT_EQ(deliver_tiles(columns, rows, n, bytes,
-                              [&](int32_t comp, uint32_t y, uint32_t x, uint32_t count, const uint8_t *s) {
+                              [&](int32_t comp, uint32_t y, uint32_t x, uint32_t count, const uint8_t* s) {
                                 return window.put(comp, y, x, count, s);
                               }),
                 "");
@@ -288,8 +283,7 @@ TEST(ToolPgx, RefusesLinesOutsideTheImageAndIncompleteComponents) {
   const uint8_t samples[6] = {};
   EXPECT_EQ(pgx.put(2, 0, 0, 1, samples), "line for component 2, but the image has 2");
   EXPECT_EQ(pgx.put(0, 2, 0, 1, samples), "component 0: line 2 is outside the image (height 2)");
-  EXPECT_EQ(pgx.put(1, 0, 1, 3, samples),
-            "component 1: columns 1 to 3 of line 0 are outside the image (width 3)");
+  EXPECT_EQ(pgx.put(1, 0, 1, 3, samples), "component 1: columns 1 to 3 of line 0 are outside the image (width 3)");
   ASSERT_EQ(pgx.put(0, 0, 0, 3, samples), "");
   ASSERT_EQ(pgx.put(0, 1, 0, 3, samples), "");
   EXPECT_EQ(pgx.put(0, 1, 0, 3, samples), "component 0: more samples delivered than the image holds");
@@ -298,8 +292,7 @@ TEST(ToolPgx, RefusesLinesOutsideTheImageAndIncompleteComponents) {
 }
 
 TEST(ToolOutput, UnwritablePathIsNamed) {
-  const std::string path =
-      (std::filesystem::temp_directory_path() / "kestrove_no_such_dir" / "out.ppm").string();
+  const std::string path = (std::filesystem::temp_directory_path() / "kestrove_no_such_dir" / "out.ppm").string();
   PnmWriter pnm;
   std::string why = pnm.open(path, {comp(1, 1, 8)});
   EXPECT_EQ(why.rfind(path + ": cannot create", 0), 0u) << why;
@@ -319,7 +312,7 @@ TEST(ToolPng, SamplesScaleToEightOrSixteenBitsRounded) {
       {12, {0x00, 0x01, 0x08, 0x00, 0x0F, 0xFF}, {0x00, 0x10, 0x80, 0x08, 0xFF, 0xFF}},
       {10, {0x02, 0x00}, {0x80, 0x20}},  // 512 -> 32799.5 rounds up to 32800
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     size_t samples = c.in.size() / container_bytes(c.depth);
     Bytes out(c.out.size(), 0xAA);
     png_row(c.in.data(), out.data(), samples, c.depth);
@@ -330,14 +323,14 @@ TEST(ToolPng, SamplesScaleToEightOrSixteenBitsRounded) {
 // ---- The encode command's options
 
 // The parsed options as one line, every field that was set.
-std::string summary(const EncodeOptions &o) {
-  static const char *const kModes[] = {"lossless", "rate", "size", "quality"};
+std::string summary(const EncodeOptions& o) {
+  static const char* const kModes[] = {"lossless", "rate", "size", "quality"};
   std::string s = o.in + " -> " + o.out + " " + kModes[static_cast<int>(o.mode)];
   if (o.mode != RateMode::lossless) s += " " + std::to_string(o.value);
-  auto number = [&](const char *name, const std::optional<uint32_t> &v) {
+  auto number = [&](const char* name, const std::optional<uint32_t>& v) {
     if (v) s += std::string(" ") + name + "=" + std::to_string(*v);
   };
-  auto extent = [&](const char *name, const Extent &e) {
+  auto extent = [&](const char* name, const Extent& e) {
     s += std::string(" ") + name + "=" + std::to_string(e.width) + "x" + std::to_string(e.height);
   };
   number("layers", o.layers);
@@ -349,8 +342,8 @@ std::string summary(const EncodeOptions &o) {
   number("dpi", o.resolution);
   if (o.tile) extent("tile", *o.tile);
   if (o.codeblock) extent("block", *o.codeblock);
-  for (const Extent &e : o.precincts) extent("precinct", e);
-  for (const Region &r : o.regions)
+  for (const Extent& e : o.precincts) extent("precinct", e);
+  for (const Region& r : o.regions)
     s += " roi=" + std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.width) + "," +
          std::to_string(r.height);
   if (o.sop) s += " sop";
@@ -362,14 +355,15 @@ std::string summary(const EncodeOptions &o) {
 TEST(ToolEncodeOptions, ParsedOrRefusedWithTheReason) {
   const struct {
     std::vector<std::string> args;
-    const char *expected;  // the summary, or the usage error
+    const char* expected;  // the summary, or the usage error
   } cases[] = {
       {{"a.ppm", "b.jp2"}, "a.ppm -> b.jp2 lossless"},
       {{"--rate", "10", "a.png", "b.j2k"}, "a.png -> b.j2k rate 10"},
       {{"a.pgx", "--size=5000", "b.jpc"}, "a.pgx -> b.jpc size 5000"},
       {{"a.pgm", "b.j2c", "--quality", "100", "--quality=80"}, "a.pgm -> b.j2c quality 80"},
-      {{"a", "b", "--layers", "3", "--levels=0", "--progression", "CPRL", "--style", "62", "--guard-bits", "3",
-        "--resolution", "300", "--tile", "256x128", "--codeblock", "32X16", "--sop", "--eph", "--no-mct"},
+      {{"a",       "b",           "--layers",     "3",     "--levels=0",   "--progression", "CPRL",
+        "--style", "62",          "--guard-bits", "3",     "--resolution", "300",           "--tile",
+        "256x128", "--codeblock", "32X16",        "--sop", "--eph",        "--no-mct"},
        "a -> b lossless layers=3 levels=0 progression=4 style=62 guard=3 dpi=300 tile=256x128 block=32x16 sop eph "
        "no-mct"},
       {{"a", "b", "--precincts", "256x256,128x64", "--roi", "0,0,1000,1000", "--roi=10,20,30,40"},
@@ -402,7 +396,7 @@ TEST(ToolEncodeOptions, ParsedOrRefusedWithTheReason) {
       {{"a", "b", "--sop=1"}, "--sop takes no value"},
       {{"a", "b", "--fast"}, "unknown option '--fast'"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     EncodeOptions o;
     std::string why = parse_encode_options(c.args, o);
     EXPECT_EQ(why.empty() ? summary(o) : why, c.expected) << testing::PrintToString(c.args);
@@ -418,7 +412,7 @@ TEST(ToolEncodeOptions, TargetSizeOfEachModeWorkedByHand) {
     uint32_t value;
     ImageDesc image;
     uint32_t target;
-    const char *why;
+    const char* why;
   } cases[] = {
       {RateMode::rate, 10, rgb1000, 300000, "R = 3000000, / 10"},
       {RateMode::quality, 80, rgb1000, 29703, "3000000 / (501 - 400) = 29702.97, up"},
@@ -431,11 +425,14 @@ TEST(ToolEncodeOptions, TargetSizeOfEachModeWorkedByHand) {
       {RateMode::lossless, 0, grey100, 0, "no target"},
       {RateMode::rate, 7, {comp(1001, 1000, 12)}, 214429, "(12012 >> 3) = 1501 a row, 1501000 / 7 = 214428.57, up"},
       {RateMode::rate, 1, {comp(7, 4000, 1)}, 400, "(7 x 1) >> 3 = 0 bytes a row"},
-      {RateMode::rate, 3, {comp(100, 100, 8), comp(50, 50, 8), comp(50, 50, 8)}, 5000,
+      {RateMode::rate,
+       3,
+       {comp(100, 100, 8), comp(50, 50, 8), comp(50, 50, 8)},
+       5000,
        "sub-sampled: 10000 + 2500 + 2500 = 15000, / 3"},
       {RateMode::rate, 2, {comp(65536, 65536, 8)}, 400, "R = 2^32 wraps to 0 in 32 bits"},
   };
-  for (const auto &c : cases) EXPECT_EQ(target_size(c.mode, c.value, c.image), c.target) << c.why;
+  for (const auto& c : cases) EXPECT_EQ(target_size(c.mode, c.value, c.image), c.target) << c.why;
   EXPECT_EQ(raw_bytes({comp(65536, 65536, 8)}), uint64_t{1} << 32);
 }
 
@@ -452,21 +449,21 @@ TEST(ToolEncodeOptions, PrecinctsHighestResolutionFirstThenHalved) {
       {{{1, 1}}, 0, {{0, 0}}},
       {{}, 5, {}},
   };
-  for (const auto &c : cases) EXPECT_EQ(precinct_exponents(c.sizes, c.levels), c.exponents) << c.levels;
+  for (const auto& c : cases) EXPECT_EQ(precinct_exponents(c.sizes, c.levels), c.exponents) << c.levels;
 }
 
 // ---- Input images
 
-void write_file(const std::string &path, const Bytes &bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+void write_file(const std::string& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 // Every component's rows as read, one vector per component.
-std::vector<Bytes> all_samples(SourceImage &image) {
+std::vector<Bytes> all_samples(SourceImage& image) {
   std::vector<Bytes> planes;
   for (uint32_t c = 0; c < image.desc.size(); ++c) {
-    const ComponentDesc &d = image.desc[c];
+    const ComponentDesc& d = image.desc[c];
     Bytes plane(size_t{d.width} * d.height * container_bytes(d.depth));
     const size_t row = size_t{d.width} * container_bytes(d.depth);
     for (uint32_t y = 0; y < d.height; ++y) EXPECT_EQ(image.read(c, y, 0, d.width, plane.data() + y * row), "");
@@ -495,7 +492,7 @@ TEST(ToolReaders, PnmAndPgxSamplesComeOutBigEndianPerComponent) {
       {c.path, {comp(2, 1, 12, true)}, {{0xF8, 0x00, 0x07, 0xFF}}},
       {d.path, {comp(1, 2, 20)}, {{0x00, 0x0F, 0xFF, 0xFF, 0x00, 0x01, 0x23, 0x45}}},
   };
-  for (const auto &k : cases) {
+  for (const auto& k : cases) {
     SourceImage image;
     bool pgx = k.path.back() == 'x';
     ASSERT_EQ(pgx ? open_pgx(k.path, image) : open_pnm(k.path, image), "") << k.path;
@@ -532,13 +529,11 @@ TEST(ToolReaders, PgxComponentFilesAreFoundFromEitherName) {
     std::string in;
     std::vector<std::string> paths;
   } cases[] = {
-      {stem.path, {set0, set1}},  // set.pgx does not exist
-      {set0, {set0, set1}},
-      {set1, {set1}},  // another component file is read alone
-      {lone.path, {lone.path}},
-      {first.path, {first.path, pair1}},
+      {stem.path, {set0, set1}},                  // set.pgx does not exist
+      {set0, {set0, set1}},      {set1, {set1}},  // another component file is read alone
+      {lone.path, {lone.path}},  {first.path, {first.path, pair1}},
   };
-  for (const auto &c : cases) EXPECT_EQ(pgx_input_paths(c.in), c.paths) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(pgx_input_paths(c.in), c.paths) << c.in;
   SourceImage image;
   ASSERT_EQ(open_pgx(stem.path, image), "");
   ASSERT_EQ(image.desc.size(), 2u);
@@ -550,9 +545,9 @@ TEST(ToolReaders, PgxComponentFilesAreFoundFromEitherName) {
 
 TEST(ToolReaders, BadFilesAreRefusedWithTheFileAndTheReason) {
   const struct {
-    const char *name;
+    const char* name;
     Bytes bytes;
-    const char *reason;  // after "<path>: "
+    const char* reason;  // after "<path>: "
   } cases[] = {
       {"text.ppm", bytes_of("hello\n"), "not a binary PGM or PPM file (P5 or P6)"},
       {"ascii.pgm", bytes_of("P2 1 1 255\n7\n"), "not a binary PGM or PPM file (P5 or P6)"},
@@ -566,7 +561,7 @@ TEST(ToolReaders, BadFilesAreRefusedWithTheFileAndTheReason) {
       {"extra.pgx", bytes_of("PG ML + 8 1 1 1\n") + Bytes(1), "malformed PGX header"},
       {"short.pgx", bytes_of("PG ML + 9 3 1\n") + Bytes(5), "truncated: 5 bytes of samples, 3 x 1 needs 6"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     TempPath file(c.name);
     write_file(file.path, c.bytes);
     SourceImage image;
@@ -602,7 +597,7 @@ TEST(ToolStatus, EveryCodeHasItsHeaderName) {
   { code, #code }
   const struct {
     int32_t code;
-    const char *name;
+    const char* name;
   } cases[] = {
       KESTROVE_STATUS(JP2_ERR_MEMORY),           KESTROVE_STATUS(JP2_ERR_SHORT_DATA),
       KESTROVE_STATUS(JP2_ERR_BUFFER_FULL),      KESTROVE_STATUS(JP2_ERR_HANDLE),
@@ -628,8 +623,8 @@ TEST(ToolStatus, EveryCodeHasItsHeaderName) {
       KESTROVE_STATUS(JP2_ERR_INTERNAL),         KESTROVE_STATUS(JP2_ERR_RES_BOX),
   };
 #undef KESTROVE_STATUS
-  for (const auto &c : cases) {
-    const StatusName *s = find_status(c.code);
+  for (const auto& c : cases) {
+    const StatusName* s = find_status(c.code);
     ASSERT_NE(s, nullptr) << c.name;
     EXPECT_STREQ(s->name, c.name);
     EXPECT_STRNE(s->description, "");

@@ -154,8 +154,8 @@ struct Collected {
   bool reversible;
   std::vector<int64_t> ints;  // coefficients by tile-component row
   std::vector<double> floats;
-  std::vector<int> seen;      // hand-overs per row
-  uint32_t next_line = 0;     // hand-overs must arrive in order
+  std::vector<int> seen;            // hand-overs per row
+  uint32_t next_line = 0;           // hand-overs must arrive in order
   uint32_t calls = 0, fail_at = 0;  // fail_at: call number that returns 7 (0: never)
   bool got_last = false;
   std::string fault;
@@ -415,13 +415,12 @@ TEST(StripLayout, BandPhases) {
     BandPhase want;
   };
   const Row table[] = {
-      {3, 0, 0, {8, 0, 0}},  // LL of level 3
-      {3, 1, 1, {8, 4, 0}},  // HL of level 3
-      {3, 1, 2, {8, 0, 4}},  // LH of level 3
-      {3, 2, 3, {4, 2, 2}},  // HH of level 2
-      {3, 3, 1, {2, 1, 0}},  // HL of level 1
-      {3, 3, 3, {2, 1, 1}},
-      {0, 0, 0, {1, 0, 0}},  // no transform: the samples
+      {3, 0, 0, {8, 0, 0}},                        // LL of level 3
+      {3, 1, 1, {8, 4, 0}},                        // HL of level 3
+      {3, 1, 2, {8, 0, 4}},                        // LH of level 3
+      {3, 2, 3, {4, 2, 2}},                        // HH of level 2
+      {3, 3, 1, {2, 1, 0}},                        // HL of level 1
+      {3, 3, 3, {2, 1, 1}}, {0, 0, 0, {1, 0, 0}},  // no transform: the samples
   };
   for (const Row& t : table) {
     const BandPhase b = band_phase(t.nl, t.resolution, t.orientation);

@@ -422,8 +422,8 @@ std::vector<typename X::Sample> decode(const Case& c, const std::vector<typename
 // as the encoder's line state machine runs them, and finished rows are taken
 // out where the scheduler hands them to code-block encoding.
 template <class X>
-std::vector<typename X::Sample> encode(const Case& c, const std::vector<typename X::Sample>& samples,
-                                       std::mt19937& rng, std::string& fault) {
+std::vector<typename X::Sample> encode(const Case& c, const std::vector<typename X::Sample>& samples, std::mt19937& rng,
+                                       std::string& fault) {
   using Sample = typename X::Sample;
   Work<X> work(c, rng);
   const uint32_t S = work.strip_rows(), last = X::kStrips - 1;
@@ -525,8 +525,8 @@ std::vector<Case> cases() {
   std::vector<Case> out;
   std::mt19937 rng(20240611);
   auto pick = [&](const auto& table) { return table[rng() % (sizeof(table) / sizeof(table[0]))]; };
-  for (int i = 0; i < 1200; i++) out.push_back({pick(sizes), pick(sizes), pick(origins), pick(origins),
-                                                  static_cast<uint32_t>(rng() % 7)});
+  for (int i = 0; i < 1200; i++)
+    out.push_back({pick(sizes), pick(sizes), pick(origins), pick(origins), static_cast<uint32_t>(rng() % 7)});
   uint32_t k = 0;
   for (uint32_t nl = 1; nl <= 3; nl++)
     for (uint32_t off = 0; off < (1u << nl); off++)

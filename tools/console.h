@@ -14,7 +14,7 @@ namespace kestrove::tool {
 // "decoding [#####.....]  50%" on one line, redrawn as the percentage
 // changes.
 struct Progress {
-  const char *label = "";
+  const char* label = "";
   uint64_t total = 0, done = 0;
   int shown = -1;
 
@@ -37,17 +37,17 @@ struct Progress {
 };
 
 // "640 x 480, 3 components, 8 bits", "... 8/12 bits per component, signed".
-inline std::string describe_image(const ImageDesc &image) {
-  const ComponentDesc &first = image.at(0);
+inline std::string describe_image(const ImageDesc& image) {
+  const ComponentDesc& first = image.at(0);
   std::string text = std::to_string(first.width) + " x " + std::to_string(first.height) + ", " +
                      std::to_string(image.size()) + (image.size() == 1 ? " component, " : " components, ");
-  bool same = std::all_of(image.begin(), image.end(), [&](const ComponentDesc &c) { return c.depth == first.depth; });
+  bool same = std::all_of(image.begin(), image.end(), [&](const ComponentDesc& c) { return c.depth == first.depth; });
   for (size_t c = 0; c < (same ? 1 : image.size()); ++c) {
     if (c) text += '/';
     text += std::to_string(image[c].depth);
   }
   text += same ? " bits" : " bits per component";
-  if (std::any_of(image.begin(), image.end(), [](const ComponentDesc &c) { return c.is_signed; })) text += ", signed";
+  if (std::any_of(image.begin(), image.end(), [](const ComponentDesc& c) { return c.is_signed; })) text += ", signed";
   return text;
 }
 

@@ -71,30 +71,30 @@ constexpr int kFailure = 1;
 constexpr int kUsage = 2;
 constexpr int32_t kStopped = 1;  // from our callbacks: stop the encoder
 
-int usage(const std::string &message) {
+int usage(const std::string& message) {
   std::fprintf(stderr, "kestrove: %s\nTry 'kestrove --help'.\n", message.c_str());
   return kUsage;
 }
 
-int fail(const std::string &message) {
+int fail(const std::string& message) {
   std::fprintf(stderr, "kestrove: %s\n", message.c_str());
   return kFailure;
 }
 
-std::string lower_extension(const std::string &path) {
+std::string lower_extension(const std::string& path) {
   size_t dot = path.find_last_of('.');
   size_t slash = path.find_last_of("/\\");
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
   std::string ext = path.substr(dot);
-  for (char &ch : ext)
+  for (char& ch : ext)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   return ext;
 }
 
 // By IN's extension, as the decode command's outputs.
-bool input_known(const std::string &path) { return format_for_path(path) != Format::none; }
+bool input_known(const std::string& path) { return format_for_path(path) != Format::none; }
 
-std::string open_source(const std::string &path, SourceImage &image) {
+std::string open_source(const std::string& path, SourceImage& image) {
   switch (format_for_path(path)) {
     case Format::pgx: return open_pgx(path, image);
     case Format::png: return open_png(path, image);
@@ -106,16 +106,16 @@ constexpr const char kUnknownInput[] = ": unknown input format; use .pgm, .ppm, 
 
 // What the encoder's callbacks work on.
 struct Job {
-  SourceImage *image = nullptr;
-  OutputFile *out = nullptr;
-  Progress *progress = nullptr;
+  SourceImage* image = nullptr;
+  OutputFile* out = nullptr;
+  Progress* progress = nullptr;
   uint64_t end = 0;   // the output's length so far
   std::string error;  // the first read or write failure
 };
 
-int32_t on_line(unsigned char *line, int32_t component, uint32_t row, uint32_t first_column, uint32_t samples,
+int32_t on_line(unsigned char* line, int32_t component, uint32_t row, uint32_t first_column, uint32_t samples,
                 uintptr_t user) {
-  Job *j = reinterpret_cast<Job *>(user);
+  Job* j = reinterpret_cast<Job*>(user);
   if (component < 0) {
     j->error = j->image->name + ": no component " + std::to_string(component);
     return kStopped;
@@ -125,8 +125,8 @@ int32_t on_line(unsigned char *line, int32_t component, uint32_t row, uint32_t f
   return j->error.empty() ? 0 : kStopped;
 }
 
-int32_t on_write(const unsigned char *src, uint32_t offset, uint32_t count, uintptr_t user) {
-  Job *j = reinterpret_cast<Job *>(user);
+int32_t on_write(const unsigned char* src, uint32_t offset, uint32_t count, uintptr_t user) {
+  Job* j = reinterpret_cast<Job*>(user);
   std::string why = j->out->write_at(offset, src, count);
   j->end = std::max(j->end, uint64_t{offset} + count);
   if (why.empty()) return 0;
@@ -149,25 +149,25 @@ struct Setter {
   std::string error;
   int32_t status = 0;
 
-  void check(int32_t st, const std::string &what) {
+  void check(int32_t st, const std::string& what) {
     if (st && error.empty()) {
       status = st;
       error = what + ": " + describe_status(st);
     }
   }
-  void set(int32_t property, uintptr_t value, const std::string &what, int32_t component = -1) {
+  void set(int32_t property, uintptr_t value, const std::string& what, int32_t component = -1) {
     if (error.empty()) check(JP2_Compress_SetProp(handle, property, value, -1, component), what);
   }
 };
 
-bool colour_components(const ImageDesc &d) {
+bool colour_components(const ImageDesc& d) {
   if (d.size() < 3) return false;
   for (size_t c = 1; c < 3; ++c)
     if (d[c].width != d[0].width || d[c].height != d[0].height || d[c].depth != d[0].depth) return false;
   return true;
 }
 
-std::string sizes_text(const ImageDesc &d) {
+std::string sizes_text(const ImageDesc& d) {
   std::string text;
   for (size_t c = 0; c < d.size(); ++c)
     text += (c ? ", " : "") + std::to_string(d[c].width) + " x " + std::to_string(d[c].height);
@@ -175,9 +175,9 @@ std::string sizes_text(const ImageDesc &d) {
 }
 
 // Everything before the callbacks: the image, then the coding options.
-void describe(Setter &s, const EncodeOptions &o, const SourceImage &image, bool jp2, uint32_t target) {
-  const ImageDesc &d = image.desc;
-  const std::string &in = image.name;
+void describe(Setter& s, const EncodeOptions& o, const SourceImage& image, bool jp2, uint32_t target) {
+  const ImageDesc& d = image.desc;
+  const std::string& in = image.name;
   for (size_t c = 0; c < d.size(); ++c) {
     const int32_t ci = static_cast<int32_t>(c);
     const std::string comp = in + ": component " + std::to_string(c);
@@ -218,14 +218,14 @@ void describe(Setter &s, const EncodeOptions &o, const SourceImage &image, bool 
   if (target) s.set(JP2_PROP_TARGET_SIZE, target, "target size " + std::to_string(target));
   const std::vector<Extent> precincts = precinct_exponents(o.precincts, o.levels.value_or(5));
   for (size_t r = 0; r < precincts.size() && s.error.empty(); ++r)
-    s.check(JP2_Compress_SetPrecinct(s.handle, precincts[r].width, precincts[r].height, -1, -1,
-                                     static_cast<int32_t>(r)),
-            "--precincts (resolution " + std::to_string(r) + ": 2^" + std::to_string(precincts[r].width) +
-                " x 2^" + std::to_string(precincts[r].height) + ")");
+    s.check(
+        JP2_Compress_SetPrecinct(s.handle, precincts[r].width, precincts[r].height, -1, -1, static_cast<int32_t>(r)),
+        "--precincts (resolution " + std::to_string(r) + ": 2^" + std::to_string(precincts[r].width) + " x 2^" +
+            std::to_string(precincts[r].height) + ")");
   if (o.resolution && s.error.empty())
     s.check(JP2_Compress_SetResolution(s.handle, *o.resolution, *o.resolution, nullptr, 0, 0),
             "--resolution " + std::to_string(*o.resolution));
-  for (const Region &r : o.regions)
+  for (const Region& r : o.regions)
     if (s.error.empty())
       s.check(JP2_Compress_SetROI(s.handle, r.x, r.y, r.width, r.height),
               "--roi " + std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.width) + "," +
@@ -234,9 +234,9 @@ void describe(Setter &s, const EncodeOptions &o, const SourceImage &image, bool 
 
 // Encodes the opened image. The output file is created once the encoder
 // has taken every setting; `created` tells whether it was.
-std::string encode(const EncodeOptions &o, SourceImage &image, bool jp2, uint32_t target, double &seconds,
-                   uint64_t &bytes, bool &created) {
-  const ImageDesc &d = image.desc;
+std::string encode(const EncodeOptions& o, SourceImage& image, bool jp2, uint32_t target, double& seconds,
+                   uint64_t& bytes, bool& created) {
+  const ImageDesc& d = image.desc;
   Encoder enc;
   int32_t status = JP2_Compress_Start(&enc.handle, nullptr, 0, nullptr, 0, static_cast<int32_t>(d.size()));
   if (status) return image.name + ": cannot start the encoder: " + describe_status(status);
@@ -247,9 +247,9 @@ std::string encode(const EncodeOptions &o, SourceImage &image, bool jp2, uint32_
   progress.label = "encoding";
   // One line request per component row of every tile across.
   uint32_t widest = 0;
-  for (const ComponentDesc &c : d) widest = std::max(widest, c.width);
+  for (const ComponentDesc& c : d) widest = std::max(widest, c.width);
   const uint64_t across = o.tile ? (uint64_t{widest} + o.tile->width - 1) / o.tile->width : 1;
-  for (const ComponentDesc &c : d) progress.total += uint64_t{c.height} * across;
+  for (const ComponentDesc& c : d) progress.total += uint64_t{c.height} * across;
   const bool show = ::isatty(STDERR_FILENO) && uint64_t{d[0].width} * d[0].height >= 1000000;
 
   OutputFile out;
@@ -272,11 +272,14 @@ std::string encode(const EncodeOptions &o, SourceImage &image, bool jp2, uint32_
   enc.handle = nullptr;
   seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   progress.clear();
-  if (!job.error.empty()) why = job.error;
+  if (!job.error.empty())
+    why = job.error;
   else if (status == JP2_ERR_TARGET_TOO_SMALL)
     why = image.name + ": encoding failed: " + describe_status(status) + " (" + std::to_string(target) + " bytes)";
-  else if (status) why = image.name + ": encoding failed: " + describe_status(status);
-  else if (ended) why = o.out + ": writing the last bytes failed: " + describe_status(ended);
+  else if (status)
+    why = image.name + ": encoding failed: " + describe_status(status);
+  else if (ended)
+    why = o.out + ": writing the last bytes failed: " + describe_status(ended);
   bytes = job.end;
   std::string closed = out.close();
   return why.empty() ? closed : why;
@@ -284,7 +287,7 @@ std::string encode(const EncodeOptions &o, SourceImage &image, bool jp2, uint32_
 
 }  // namespace
 
-int run_encode(const std::vector<std::string> &args) {
+int run_encode(const std::vector<std::string>& args) {
   EncodeOptions o;
   std::string why = parse_encode_options(args, o);
   if (!why.empty()) return usage(why);
@@ -317,14 +320,14 @@ int run_encode(const std::vector<std::string> &args) {
   return 0;
 }
 
-int run_compare(const std::vector<std::string> &args) {
+int run_compare(const std::vector<std::string>& args) {
   std::vector<std::string> paths;
-  for (const std::string &arg : args) {
+  for (const std::string& arg : args) {
     if (arg.size() > 1 && arg[0] == '-') return usage("unknown option '" + arg + "'");
     paths.push_back(arg);
   }
   if (paths.size() != 2) return usage("compare needs A and B");
-  for (const std::string &p : paths)
+  for (const std::string& p : paths)
     if (!input_known(p)) return usage(p + kUnknownInput);
   SourceImage a, b;
   std::string why = open_source(paths[0], a);
@@ -337,8 +340,7 @@ int run_compare(const std::vector<std::string> &args) {
                 static_cast<unsigned long long>(r.samples));
   } else {
     std::printf("%s vs %s: PSNR %.2f dB, largest difference %llu, %llu samples\n", a.name.c_str(), b.name.c_str(),
-                r.psnr, static_cast<unsigned long long>(r.max_difference),
-                static_cast<unsigned long long>(r.samples));
+                r.psnr, static_cast<unsigned long long>(r.max_difference), static_cast<unsigned long long>(r.samples));
   }
   return 0;
 }

@@ -11,7 +11,7 @@ extern const char kEncodeHelp[];
 
 // Each takes the arguments after the command's name and returns the exit
 // status: 0 done, 1 failed, 2 bad command line.
-int run_encode(const std::vector<std::string> &args);
-int run_compare(const std::vector<std::string> &args);
+int run_encode(const std::vector<std::string>& args);
+int run_compare(const std::vector<std::string>& args);
 
 }  // namespace kestrove::tool

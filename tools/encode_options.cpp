@@ -6,7 +6,7 @@ namespace kestrove::tool {
 namespace {
 
 // A decimal number from min to max, nothing else.
-bool to_number(const std::string &text, uint64_t min, uint64_t max, uint32_t &value) {
+bool to_number(const std::string& text, uint64_t min, uint64_t max, uint32_t& value) {
   if (text.empty() || text.size() > 10) return false;
   uint64_t v = 0;
   for (char ch : text) {
@@ -27,7 +27,7 @@ uint32_t log2_of(uint32_t v) {
 }
 
 // "WxH" with both parts positive (powers of two when asked).
-bool to_extent(const std::string &text, bool powers, Extent &e) {
+bool to_extent(const std::string& text, bool powers, Extent& e) {
   size_t x = text.find_first_of("xX");
   if (x == std::string::npos) return false;
   if (!to_number(text.substr(0, x), 1, 0xFFFFFFFFu, e.width) ||
@@ -36,7 +36,7 @@ bool to_extent(const std::string &text, bool powers, Extent &e) {
   return !powers || (power_of_two(e.width) && power_of_two(e.height));
 }
 
-std::vector<std::string> split(const std::string &text, char separator) {
+std::vector<std::string> split(const std::string& text, char separator) {
   std::vector<std::string> parts;
   size_t start = 0;
   for (;;) {
@@ -48,12 +48,12 @@ std::vector<std::string> split(const std::string &text, char separator) {
 }
 
 // Index of text in names, or -1.
-int index_of(const std::string &text, const std::vector<std::string> &names) {
+int index_of(const std::string& text, const std::vector<std::string>& names) {
   auto it = std::find(names.begin(), names.end(), text);
   return it == names.end() ? -1 : static_cast<int>(it - names.begin());
 }
 
-const char *mode_option(RateMode mode) {
+const char* mode_option(RateMode mode) {
   switch (mode) {
     case RateMode::rate: return "--rate";
     case RateMode::size: return "--size";
@@ -64,7 +64,7 @@ const char *mode_option(RateMode mode) {
 
 }  // namespace
 
-std::string parse_encode_options(const std::vector<std::string> &args, EncodeOptions &o) {
+std::string parse_encode_options(const std::vector<std::string>& args, EncodeOptions& o) {
   static const std::vector<std::string> kFlags = {"--lossless", "--sop", "--eph", "--no-mct"};
   static const std::vector<std::string> kValued = {
       "--rate",      "--size",      "--quality", "--layers", "--levels",       "--tile",       "--progression",
@@ -95,7 +95,7 @@ std::string parse_encode_options(const std::vector<std::string> &args, EncodeOpt
       positional.push_back(arg);
       continue;
     }
-    auto bad = [&](const std::string &what) { return arg + " needs " + what + ", not '" + value + "'"; };
+    auto bad = [&](const std::string& what) { return arg + " needs " + what + ", not '" + value + "'"; };
     uint32_t n = 0;
     RateMode mode = RateMode::lossless;
     if (arg == "--lossless" || arg == "--rate" || arg == "--size" || arg == "--quality") {
@@ -141,12 +141,11 @@ std::string parse_encode_options(const std::vector<std::string> &args, EncodeOpt
       o.quantisation = static_cast<uint32_t>(k);
     } else if (arg == "--tile" || arg == "--codeblock") {
       Extent e;
-      if (!to_extent(value, arg == "--codeblock", e))
-        return bad(arg == "--tile" ? "WxH" : "WxH, both powers of two");
+      if (!to_extent(value, arg == "--codeblock", e)) return bad(arg == "--tile" ? "WxH" : "WxH, both powers of two");
       (arg == "--tile" ? o.tile : o.codeblock) = e;
     } else if (arg == "--precincts") {
       o.precincts.clear();
-      for (const std::string &part : split(value, ',')) {
+      for (const std::string& part : split(value, ',')) {
         Extent e;
         if (!to_extent(part, true, e)) return bad("WxH[,WxH...], powers of two");
         o.precincts.push_back(e);
@@ -172,27 +171,27 @@ std::string parse_encode_options(const std::vector<std::string> &args, EncodeOpt
   return "";
 }
 
-uint32_t target_size(RateMode mode, uint32_t value, const ImageDesc &image) {
+uint32_t target_size(RateMode mode, uint32_t value, const ImageDesc& image) {
   if (mode == RateMode::lossless) return 0;
   if (mode == RateMode::size) return value;
   uint32_t raw = 0;  // wraps as the plug-in's does
-  for (const ComponentDesc &c : image) raw += ((c.width * c.depth) >> 3) * c.height;
+  for (const ComponentDesc& c : image) raw += ((c.width * c.depth) >> 3) * c.height;
   const uint32_t divisor = mode == RateMode::quality ? 501 - 5 * value : value;
   return std::max<uint32_t>(400, raw / divisor + (raw % divisor != 0));
 }
 
-uint64_t raw_bytes(const ImageDesc &image) {
+uint64_t raw_bytes(const ImageDesc& image) {
   uint64_t raw = 0;
-  for (const ComponentDesc &c : image) raw += ((uint64_t{c.width} * c.depth) >> 3) * c.height;
+  for (const ComponentDesc& c : image) raw += ((uint64_t{c.width} * c.depth) >> 3) * c.height;
   return raw;
 }
 
-std::vector<Extent> precinct_exponents(const std::vector<Extent> &sizes, uint32_t levels) {
+std::vector<Extent> precinct_exponents(const std::vector<Extent>& sizes, uint32_t levels) {
   std::vector<Extent> out(size_t{levels} + 1);
   if (sizes.empty()) return {};
   for (uint32_t i = 0; i <= levels; ++i) {
     const uint32_t r = levels - i;  // i-th from the highest
-    const Extent &given = sizes[std::min<size_t>(i, sizes.size() - 1)];
+    const Extent& given = sizes[std::min<size_t>(i, sizes.size() - 1)];
     Extent e{log2_of(given.width), log2_of(given.height)};
     const uint32_t halvings = i < sizes.size() ? 0 : static_cast<uint32_t>(i + 1 - sizes.size());
     auto halve = [&](uint32_t x) { return x > halvings ? x - halvings : std::min(x, 1u); };

@@ -16,13 +16,13 @@ enum class RateMode { lossless, rate, size, quality };
 
 struct Extent {
   uint32_t width = 0, height = 0;
-  bool operator==(const Extent &) const = default;
+  bool operator==(const Extent&) const = default;
 };
 
 // In thousandths of the image's width and height.
 struct Region {
   uint32_t x = 0, y = 0, width = 0, height = 0;
-  bool operator==(const Region &) const = default;
+  bool operator==(const Region&) const = default;
 };
 
 struct EncodeOptions {
@@ -38,7 +38,7 @@ struct EncodeOptions {
 
 // Parses the arguments after "encode"; empty on success, else the usage
 // error.
-std::string parse_encode_options(const std::vector<std::string> &args, EncodeOptions &o);
+std::string parse_encode_options(const std::vector<std::string>& args, EncodeOptions& o);
 
 // The target size in bytes of a lossy mode, as the plug-in forms it: the
 // raw size R = ((width x bits) >> 3) x height summed over the components
@@ -46,14 +46,14 @@ std::string parse_encode_options(const std::vector<std::string> &args, EncodeOpt
 // unsigned 32-bit arithmetic; size mode: the value unchanged; rate N:
 // max(400, ceil(R / N)); quality Q: max(400, ceil(R / (501 - 5 Q))).
 // Lossless: 0, no target.
-uint32_t target_size(RateMode mode, uint32_t value, const ImageDesc &image);
+uint32_t target_size(RateMode mode, uint32_t value, const ImageDesc& image);
 
 // The raw size R above, without wrapping.
-uint64_t raw_bytes(const ImageDesc &image);
+uint64_t raw_bytes(const ImageDesc& image);
 
 // Precinct width and height exponents for resolutions 0 (lowest) to
 // `levels` from the sizes given highest resolution first: the last size
 // given is halved for each lower resolution left, down to 2 x 2.
-std::vector<Extent> precinct_exponents(const std::vector<Extent> &sizes, uint32_t levels);
+std::vector<Extent> precinct_exponents(const std::vector<Extent>& sizes, uint32_t levels);
 
 }  // namespace kestrove::tool

@@ -14,13 +14,13 @@ namespace {
 
 constexpr size_t kHeaderBytes = 1024;  // headers longer than this are refused
 
-bool file_exists(const std::string &path) {
-  std::FILE *f = std::fopen(path.c_str(), "rb");
+bool file_exists(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f) std::fclose(f);
   return f != nullptr;
 }
 
-bool seek(std::FILE *f, uint64_t offset, int whence) {
+bool seek(std::FILE* f, uint64_t offset, int whence) {
 #ifdef _WIN32
   return offset <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) &&
          _fseeki64(f, static_cast<int64_t>(offset), whence) == 0;
@@ -30,7 +30,7 @@ bool seek(std::FILE *f, uint64_t offset, int whence) {
 #endif
 }
 
-int64_t tell(std::FILE *f) {
+int64_t tell(std::FILE* f) {
 #ifdef _WIN32
   return _ftelli64(f);
 #else
@@ -40,7 +40,7 @@ int64_t tell(std::FILE *f) {
 
 // Reads an unsigned decimal number at `pos`; false unless there is one that
 // fits 32 bits.
-bool read_number(const std::string &s, size_t &pos, uint32_t &value) {
+bool read_number(const std::string& s, size_t& pos, uint32_t& value) {
   size_t start = pos;
   uint64_t v = 0;
   while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
@@ -55,23 +55,23 @@ bool read_number(const std::string &s, size_t &pos, uint32_t &value) {
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // Reads the first bytes of a file, for its header.
-std::string read_head(InputFile &file, std::string &head) {
+std::string read_head(InputFile& file, std::string& head) {
   head.assign(static_cast<size_t>(std::min<uint64_t>(file.size(), kHeaderBytes)), '\0');
   return file.read_at(0, head.data(), head.size());
 }
 
 // The sample data must be all there: header plus width x height x bytes
 // (times `components` for interleaved files).
-std::string check_length(const InputFile &file, uint64_t data_offset, uint64_t width, uint64_t height,
+std::string check_length(const InputFile& file, uint64_t data_offset, uint64_t width, uint64_t height,
                          uint64_t sample_bytes) {
   const uint64_t need = width * height * sample_bytes;
   const uint64_t have = file.size() - std::min(file.size(), data_offset);
   if (have >= need) return "";
-  return file.path() + ": truncated: " + std::to_string(have) + " bytes of samples, " +
-         std::to_string(width) + " x " + std::to_string(height) + " needs " + std::to_string(need);
+  return file.path() + ": truncated: " + std::to_string(have) + " bytes of samples, " + std::to_string(width) + " x " +
+         std::to_string(height) + " needs " + std::to_string(need);
 }
 
-std::string pgx_stem(const std::string &path) {
+std::string pgx_stem(const std::string& path) {
   size_t dot = path.find_last_of('.');
   size_t slash = path.find_last_of("/\\");
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path;
@@ -82,7 +82,7 @@ std::string pgx_stem(const std::string &path) {
 
 // ---- InputFile
 
-InputFile::InputFile(InputFile &&other) noexcept
+InputFile::InputFile(InputFile&& other) noexcept
     : file_(std::exchange(other.file_, nullptr)),
       path_(std::move(other.path_)),
       size_(other.size_),
@@ -92,7 +92,7 @@ InputFile::~InputFile() {
   if (file_) std::fclose(file_);
 }
 
-std::string InputFile::open(const std::string &path) {
+std::string InputFile::open(const std::string& path) {
   path_ = path;
   errno = 0;
   file_ = std::fopen(path.c_str(), "rb");
@@ -106,7 +106,7 @@ std::string InputFile::open(const std::string &path) {
   return "";
 }
 
-std::string InputFile::read_at(uint64_t offset, void *data, size_t bytes) {
+std::string InputFile::read_at(uint64_t offset, void* data, size_t bytes) {
   if (offset > size_ || bytes > size_ - offset) return path_ + ": truncated: ends at byte " + std::to_string(size_);
   if (offset != position_) {
     if (!seek(file_, offset, SEEK_SET)) return path_ + ": seek failed: " + std::strerror(errno);
@@ -121,22 +121,21 @@ std::string InputFile::read_at(uint64_t offset, void *data, size_t bytes) {
 
 // ---- SourceImage
 
-std::string SourceImage::fetch(int32_t file, uint64_t offset, size_t bytes, uint8_t *out) {
+std::string SourceImage::fetch(int32_t file, uint64_t offset, size_t bytes, uint8_t* out) {
   if (file >= 0) return files[static_cast<size_t>(file)].read_at(offset, out, bytes);
   if (offset > memory.size() || bytes > memory.size() - offset) return name + ": sample outside the image";
   std::memcpy(out, memory.data() + offset, bytes);
   return "";
 }
 
-std::string SourceImage::read(uint32_t component, uint32_t row, uint32_t first_column, uint32_t count,
-                              uint8_t *out) {
+std::string SourceImage::read(uint32_t component, uint32_t row, uint32_t first_column, uint32_t count, uint8_t* out) {
   if (component >= planes.size()) return name + ": no component " + std::to_string(component);
-  const ComponentDesc &d = desc[component];
+  const ComponentDesc& d = desc[component];
   if (row >= d.height || first_column > d.width || count > d.width - first_column)
     return name + ": component " + std::to_string(component) + ": line " + std::to_string(row) + ", columns " +
            std::to_string(first_column) + " to " + std::to_string(uint64_t{first_column} + count - 1) +
            " are outside the image";
-  const PlaneSource &p = planes[component];
+  const PlaneSource& p = planes[component];
   const uint64_t start = p.offset + row * p.row_bytes + uint64_t{first_column} * p.step;
   const size_t bytes = size_t{count} * p.bytes;
   if (p.step == p.bytes && !p.swap) return fetch(p.file, start + p.lead, bytes, out);
@@ -153,7 +152,7 @@ std::string SourceImage::read(uint32_t component, uint32_t row, uint32_t first_c
     piece_file_ = p.file;
     piece_offset_ = piece_start;
   }
-  const uint8_t *in = piece_.data() + p.lead;
+  const uint8_t* in = piece_.data() + p.lead;
   for (uint32_t i = 0; i < count; ++i, in += p.step, out += p.bytes)
     for (uint32_t b = 0; b < p.bytes; ++b) out[b] = in[p.swap ? p.bytes - 1 - b : b];
   return "";
@@ -167,13 +166,13 @@ uint32_t depth_for_maxval(uint32_t maxval) {
   return depth;
 }
 
-std::string parse_pnm_header(const std::string &head, PnmHeader &h) {
+std::string parse_pnm_header(const std::string& head, PnmHeader& h) {
   if (head.size() < 2 || head[0] != 'P' || (head[1] != '5' && head[1] != '6'))
     return "not a binary PGM or PPM file (P5 or P6)";
   h.colour = head[1] == '6';
   size_t pos = 2;
   uint32_t fields[3] = {};
-  for (uint32_t &field : fields) {
+  for (uint32_t& field : fields) {
     // Whitespace and comments (from '#' to the end of the line) before each.
     for (;;) {
       while (pos < head.size() && is_space(head[pos])) ++pos;
@@ -192,7 +191,7 @@ std::string parse_pnm_header(const std::string &head, PnmHeader &h) {
   return "";
 }
 
-std::string parse_pgx_header(const std::string &head, PgxHeader &h) {
+std::string parse_pgx_header(const std::string& head, PgxHeader& h) {
   size_t end = head.find('\n');
   if (head.compare(0, 2, "PG") != 0 || end == std::string::npos)
     return "not a PGX file (\"PG ML|LM +|- depth width height\")";
@@ -213,7 +212,7 @@ std::string parse_pgx_header(const std::string &head, PgxHeader &h) {
   h.is_signed = false;
   if (pos < end && (head[pos] == '+' || head[pos] == '-')) h.is_signed = head[pos++] == '-';
   uint32_t fields[3] = {};
-  for (uint32_t &field : fields) {
+  for (uint32_t& field : fields) {
     skip();
     if (!read_number(head, pos, field)) return "malformed PGX header";
   }
@@ -230,11 +229,11 @@ std::string parse_pgx_header(const std::string &head, PgxHeader &h) {
 
 // ---- Readers
 
-std::string open_pnm(const std::string &path, SourceImage &image) {
+std::string open_pnm(const std::string& path, SourceImage& image) {
   image = SourceImage{};
   image.name = path;
   image.files.emplace_back();
-  InputFile &file = image.files.back();
+  InputFile& file = image.files.back();
   std::string why = file.open(path);
   std::string head;
   if (why.empty()) why = read_head(file, head);
@@ -256,9 +255,9 @@ std::string open_pnm(const std::string &path, SourceImage &image) {
   return "";
 }
 
-std::vector<std::string> pgx_input_paths(const std::string &path) {
+std::vector<std::string> pgx_input_paths(const std::string& path) {
   const std::string stem = pgx_stem(path);
-  auto numbered = [](const std::string &base, uint32_t c) { return base + "_" + std::to_string(c) + ".pgx"; };
+  auto numbered = [](const std::string& base, uint32_t c) { return base + "_" + std::to_string(c) + ".pgx"; };
   std::vector<std::string> paths;
   std::string base;
   if (stem.size() > 2 && stem.compare(stem.size() - 2, 2, "_0") == 0 && file_exists(path)) {
@@ -276,7 +275,7 @@ std::vector<std::string> pgx_input_paths(const std::string &path) {
   return paths;
 }
 
-std::string open_pgx(const std::string &path, SourceImage &image) {
+std::string open_pgx(const std::string& path, SourceImage& image) {
   image = SourceImage{};
   const std::vector<std::string> paths = pgx_input_paths(path);
   if (paths.empty()) {
@@ -286,7 +285,7 @@ std::string open_pgx(const std::string &path, SourceImage &image) {
   image.name = paths.size() == 1 ? paths[0] : paths.front() + " .. " + paths.back();
   image.files.resize(paths.size());
   for (size_t c = 0; c < paths.size(); ++c) {
-    InputFile &file = image.files[c];
+    InputFile& file = image.files[c];
     std::string why = file.open(paths[c]);
     std::string head;
     if (why.empty()) why = read_head(file, head);
@@ -307,7 +306,7 @@ std::string open_pgx(const std::string &path, SourceImage &image) {
 
 // ---- Comparison
 
-std::string compare_images(SourceImage &a, SourceImage &b, Comparison &result) {
+std::string compare_images(SourceImage& a, SourceImage& b, Comparison& result) {
   result = Comparison{};
   if (a.desc.size() != b.desc.size())
     return b.name + " has " + std::to_string(b.desc.size()) + " components, " + a.name + " has " +
@@ -316,14 +315,13 @@ std::string compare_images(SourceImage &a, SourceImage &b, Comparison &result) {
   for (size_t c = 0; c < a.desc.size(); ++c) {
     const ComponentDesc &x = a.desc[c], &y = b.desc[c];
     if (x.width != y.width || x.height != y.height || x.depth != y.depth || x.is_signed != y.is_signed)
-      return "component " + std::to_string(c) + " differs in size, depth or sign between " + a.name + " and " +
-             b.name;
+      return "component " + std::to_string(c) + " differs in size, depth or sign between " + a.name + " and " + b.name;
     deepest = std::max(deepest, x.depth);
   }
   double squares = 0;
   std::vector<uint8_t> ra, rb;
   for (uint32_t c = 0; c < a.desc.size(); ++c) {
-    const ComponentDesc &d = a.desc[c];
+    const ComponentDesc& d = a.desc[c];
     const uint32_t bytes = container_bytes(d.depth);
     ra.resize(size_t{d.width} * bytes);
     rb.resize(ra.size());

@@ -18,20 +18,20 @@ namespace kestrove::tool {
 class InputFile {
  public:
   InputFile() = default;
-  InputFile(const InputFile &) = delete;
-  InputFile &operator=(const InputFile &) = delete;
-  InputFile(InputFile &&other) noexcept;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  InputFile(InputFile&& other) noexcept;
   ~InputFile();
 
-  std::string open(const std::string &path);
+  std::string open(const std::string& path);
   // Exactly `bytes` bytes from `offset`; a short file is a failure.
-  std::string read_at(uint64_t offset, void *data, size_t bytes);
+  std::string read_at(uint64_t offset, void* data, size_t bytes);
   uint64_t size() const { return size_; }
-  std::FILE *stream() const { return file_; }
-  const std::string &path() const { return path_; }
+  std::FILE* stream() const { return file_; }
+  const std::string& path() const { return path_; }
 
  private:
-  std::FILE *file_ = nullptr;
+  std::FILE* file_ = nullptr;
   std::string path_;
   uint64_t size_ = 0;
   uint64_t position_ = 0;
@@ -62,10 +62,10 @@ class SourceImage {
   // `count` samples of `component`'s row from `first_column` on, as
   // big-endian line containers of its depth. Pieces of interleaved rows are
   // read once for all components.
-  std::string read(uint32_t component, uint32_t row, uint32_t first_column, uint32_t count, uint8_t *out);
+  std::string read(uint32_t component, uint32_t row, uint32_t first_column, uint32_t count, uint8_t* out);
 
  private:
-  std::string fetch(int32_t file, uint64_t offset, size_t bytes, uint8_t *out);
+  std::string fetch(int32_t file, uint64_t offset, size_t bytes, uint8_t* out);
 
   // The last piece read from an interleaved file.
   std::vector<uint8_t> piece_;
@@ -86,19 +86,19 @@ struct PgxHeader {
   uint64_t data_offset = 0;
 };
 // Empty on success; else what is wrong with the header.
-std::string parse_pnm_header(const std::string &head, PnmHeader &h);
-std::string parse_pgx_header(const std::string &head, PgxHeader &h);
+std::string parse_pnm_header(const std::string& head, PnmHeader& h);
+std::string parse_pgx_header(const std::string& head, PgxHeader& h);
 // Bits that hold maxval: 255 -> 8, 1000 -> 10.
 uint32_t depth_for_maxval(uint32_t maxval);
 
 // A binary PGM or PPM file.
-std::string open_pnm(const std::string &path, SourceImage &image);
+std::string open_pnm(const std::string& path, SourceImage& image);
 // A PGX file, or a set of them: IN "a_0.pgx" reads a_0.pgx, a_1.pgx, ... as
 // long as they exist; IN "a.pgx" does the same from a_0.pgx when a.pgx does
 // not exist, and reads a.pgx, a_1.pgx, ... when both a.pgx and a_1.pgx do.
-std::string open_pgx(const std::string &path, SourceImage &image);
+std::string open_pgx(const std::string& path, SourceImage& image);
 // The component files open_pgx would read (empty when there are none).
-std::vector<std::string> pgx_input_paths(const std::string &path);
+std::vector<std::string> pgx_input_paths(const std::string& path);
 
 // Peak signal-to-noise ratio of b against a, over every sample of every
 // component, the peak being 2^depth - 1 of the deepest component. Fails
@@ -108,6 +108,6 @@ struct Comparison {
   uint64_t max_difference = 0;
   uint64_t samples = 0;
 };
-std::string compare_images(SourceImage &a, SourceImage &b, Comparison &result);
+std::string compare_images(SourceImage& a, SourceImage& b, Comparison& result);
 
 }  // namespace kestrove::tool

@@ -10,12 +10,12 @@
 namespace kestrove::tool {
 namespace {
 
-std::string lower_extension(const std::string &path) {
+std::string lower_extension(const std::string& path) {
   size_t dot = path.find_last_of('.');
   size_t slash = path.find_last_of("/\\");
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
   std::string ext = path.substr(dot);
-  for (char &ch : ext)
+  for (char& ch : ext)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   return ext;
 }
@@ -25,24 +25,19 @@ uint64_t max_value(uint32_t depth) { return (uint64_t{1} << depth) - 1; }
 std::string component_count_reason(Format format, size_t count) {
   std::string has = "; the image has " + std::to_string(count);
   switch (format) {
-    case Format::pgm:
-      return count == 1 ? "" : "PGM holds one grey component" + has;
-    case Format::ppm:
-      return count == 3 ? "" : "PPM holds three (RGB) components" + has;
-    case Format::pnm:
-      return count == 1 || count == 3 ? "" : "PNM holds one (grey) or three (RGB) components" + has;
+    case Format::pgm: return count == 1 ? "" : "PGM holds one grey component" + has;
+    case Format::ppm: return count == 3 ? "" : "PPM holds three (RGB) components" + has;
+    case Format::pnm: return count == 1 || count == 3 ? "" : "PNM holds one (grey) or three (RGB) components" + has;
     case Format::png:
-      return count >= 1 && count <= 4 ? ""
-                                      : "PNG holds 1 to 4 components (grey, grey+alpha, RGB, RGBA)" + has;
-    default:
-      return "";
+      return count >= 1 && count <= 4 ? "" : "PNG holds 1 to 4 components (grey, grey+alpha, RGB, RGBA)" + has;
+    default: return "";
   }
 }
 
 // Why `format` cannot hold the image, or empty.
-std::string reason(Format format, const ImageDesc &image) {
+std::string reason(Format format, const ImageDesc& image) {
   if (image.empty()) return "the image has no components";
-  const char *name = format_name(format);
+  const char* name = format_name(format);
   if (format == Format::pgx) {
     for (size_t c = 0; c < image.size(); ++c)
       if (image[c].depth < 1 || image[c].depth > 32)
@@ -51,18 +46,18 @@ std::string reason(Format format, const ImageDesc &image) {
   }
   std::string count = component_count_reason(format, image.size());
   if (!count.empty()) return count;
-  const ComponentDesc &first = image[0];
+  const ComponentDesc& first = image[0];
   for (size_t c = 0; c < image.size(); ++c) {
-    const ComponentDesc &d = image[c];
+    const ComponentDesc& d = image[c];
     std::string which = "component " + std::to_string(c);
     if (d.is_signed) return std::string(name) + " cannot hold signed samples (" + which + " is signed)";
     if (d.width != first.width || d.height != first.height)
-      return std::string(name) + " needs components of one size; " + which + " is " +
-             std::to_string(d.width) + " x " + std::to_string(d.height) + ", component 0 is " +
-             std::to_string(first.width) + " x " + std::to_string(first.height);
+      return std::string(name) + " needs components of one size; " + which + " is " + std::to_string(d.width) + " x " +
+             std::to_string(d.height) + ", component 0 is " + std::to_string(first.width) + " x " +
+             std::to_string(first.height);
     if (d.depth != first.depth)
-      return std::string(name) + " needs components of one bit depth; " + which + " has " +
-             std::to_string(d.depth) + " bits, component 0 has " + std::to_string(first.depth);
+      return std::string(name) + " needs components of one bit depth; " + which + " has " + std::to_string(d.depth) +
+             " bits, component 0 has " + std::to_string(first.depth);
   }
   if (first.depth < 1 || first.depth > 16)
     return std::string(name) + " holds 1 to 16 bits per sample; the image has " + std::to_string(first.depth);
@@ -71,7 +66,7 @@ std::string reason(Format format, const ImageDesc &image) {
 
 }  // namespace
 
-Format format_for_path(const std::string &path) {
+Format format_for_path(const std::string& path) {
   std::string ext = lower_extension(path);
   if (ext == ".pgm") return Format::pgm;
   if (ext == ".ppm") return Format::ppm;
@@ -81,35 +76,29 @@ Format format_for_path(const std::string &path) {
   return Format::none;
 }
 
-const char *format_name(Format format) {
+const char* format_name(Format format) {
   switch (format) {
-    case Format::pgm:
-      return "PGM";
-    case Format::ppm:
-      return "PPM";
-    case Format::pnm:
-      return "PNM";
-    case Format::pgx:
-      return "PGX";
-    case Format::png:
-      return "PNG";
-    default:
-      return "no format";
+    case Format::pgm: return "PGM";
+    case Format::ppm: return "PPM";
+    case Format::pnm: return "PNM";
+    case Format::pgx: return "PGX";
+    case Format::png: return "PNG";
+    default: return "no format";
   }
 }
 
-std::string check_format(Format format, const ImageDesc &image) {
+std::string check_format(Format format, const ImageDesc& image) {
   std::string why = reason(format, image);
   if (why.empty()) return why;
   // Offer the formats that can hold the image; .pnm stands for .pgm or .ppm.
   struct Alternative {
     Format format;
-    const char *extension;
+    const char* extension;
   };
   constexpr Alternative kAlternatives[] = {
       {Format::pgm, ".pgm"}, {Format::ppm, ".ppm"}, {Format::png, ".png"}, {Format::pgx, ".pgx"}};
-  std::vector<const char *> fits;
-  for (const Alternative &a : kAlternatives) {
+  std::vector<const char*> fits;
+  for (const Alternative& a : kAlternatives) {
     bool same_family = format == Format::pnm && (a.format == Format::pgm || a.format == Format::ppm);
     if (a.format != format && !same_family && reason(a.format, image).empty()) fits.push_back(a.extension);
   }
@@ -124,18 +113,18 @@ std::string check_format(Format format, const ImageDesc &image) {
 
 uint32_t container_bytes(uint32_t depth) { return depth <= 8 ? 1 : depth <= 16 ? 2 : 4; }
 
-std::string pnm_header(const ImageDesc &image) {
-  const ComponentDesc &d = image.at(0);
+std::string pnm_header(const ImageDesc& image) {
+  const ComponentDesc& d = image.at(0);
   return std::string(image.size() == 1 ? "P5" : "P6") + "\n" + std::to_string(d.width) + " " +
          std::to_string(d.height) + "\n" + std::to_string(max_value(d.depth)) + "\n";
 }
 
-std::string pgx_header(const ComponentDesc &component) {
-  return std::string("PG ML ") + (component.is_signed ? "-" : "+") + " " + std::to_string(component.depth) +
-         " " + std::to_string(component.width) + " " + std::to_string(component.height) + "\n";
+std::string pgx_header(const ComponentDesc& component) {
+  return std::string("PG ML ") + (component.is_signed ? "-" : "+") + " " + std::to_string(component.depth) + " " +
+         std::to_string(component.width) + " " + std::to_string(component.height) + "\n";
 }
 
-std::string pgx_component_path(const std::string &out_path, uint32_t component) {
+std::string pgx_component_path(const std::string& out_path, uint32_t component) {
   std::string stem = out_path;
   if (!lower_extension(out_path).empty()) stem.resize(out_path.find_last_of('.'));
   return stem + "_" + std::to_string(component) + ".pgx";
@@ -148,7 +137,7 @@ uint32_t rescale_sample(uint32_t value, uint32_t from_depth, uint32_t to_depth) 
   return static_cast<uint32_t>((uint64_t{value} * to * 2 + from) / (from * 2));
 }
 
-void png_row(const uint8_t *in, uint8_t *out, size_t samples, uint32_t depth) {
+void png_row(const uint8_t* in, uint8_t* out, size_t samples, uint32_t depth) {
   uint32_t target = png_depth(depth);
   size_t bytes = samples * (target / 8);
   if (depth == target) {
@@ -168,19 +157,19 @@ void png_row(const uint8_t *in, uint8_t *out, size_t samples, uint32_t depth) {
 
 // ---- OutputFile
 
-OutputFile::OutputFile(OutputFile &&other) noexcept
+OutputFile::OutputFile(OutputFile&& other) noexcept
     : file_(std::exchange(other.file_, nullptr)), path_(std::move(other.path_)), position_(other.position_) {}
 
 OutputFile::~OutputFile() {
   if (file_) std::fclose(file_);
 }
 
-std::string OutputFile::failure(const char *what) const {
+std::string OutputFile::failure(const char* what) const {
   int err = errno;
   return path_ + ": " + what + (err ? std::string(": ") + std::strerror(err) : std::string());
 }
 
-std::string OutputFile::create(const std::string &path) {
+std::string OutputFile::create(const std::string& path) {
   path_ = path;
   position_ = 0;
   errno = 0;
@@ -188,14 +177,14 @@ std::string OutputFile::create(const std::string &path) {
   return file_ ? "" : failure("cannot create");
 }
 
-std::string OutputFile::write(const void *data, size_t bytes) {
+std::string OutputFile::write(const void* data, size_t bytes) {
   errno = 0;
   if (std::fwrite(data, 1, bytes, file_) != bytes) return failure("write failed");
   position_ += bytes;
   return "";
 }
 
-std::string OutputFile::write_at(uint64_t offset, const void *data, size_t bytes) {
+std::string OutputFile::write_at(uint64_t offset, const void* data, size_t bytes) {
   if (offset != position_) {
     errno = 0;
 #ifdef _WIN32
@@ -224,8 +213,8 @@ std::string OutputFile::close() {
 
 // ---- PnmWriter
 
-std::string PnmWriter::open(const std::string &path, const ImageDesc &image) {
-  const ComponentDesc &d = image.at(0);
+std::string PnmWriter::open(const std::string& path, const ImageDesc& image) {
+  const ComponentDesc& d = image.at(0);
   row_bytes_ = size_t{d.width} * image.size() * container_bytes(d.depth);
   std::string why = file_.create(path);
   if (why.empty()) {
@@ -235,11 +224,11 @@ std::string PnmWriter::open(const std::string &path, const ImageDesc &image) {
   return why;
 }
 
-std::string PnmWriter::write_row(const uint8_t *row) { return file_.write(row, row_bytes_); }
+std::string PnmWriter::write_row(const uint8_t* row) { return file_.write(row, row_bytes_); }
 
 // ---- PgxWriter
 
-std::string PgxWriter::open(const std::string &out_path, const ImageDesc &image) {
+std::string PgxWriter::open(const std::string& out_path, const ImageDesc& image) {
   planes_.clear();
   paths_.clear();
   planes_.reserve(image.size());
@@ -259,15 +248,14 @@ std::string PgxWriter::open(const std::string &out_path, const ImageDesc &image)
 }
 
 std::string PgxWriter::put(int32_t component, uint32_t row, uint32_t first_column, uint32_t count,
-                           const uint8_t *samples) {
+                           const uint8_t* samples) {
   if (component < 0 || static_cast<uint32_t>(component) >= planes_.size())
-    return "line for component " + std::to_string(component) + ", but the image has " +
-           std::to_string(planes_.size());
-  Plane &p = planes_[static_cast<uint32_t>(component)];
+    return "line for component " + std::to_string(component) + ", but the image has " + std::to_string(planes_.size());
+  Plane& p = planes_[static_cast<uint32_t>(component)];
   std::string where = "component " + std::to_string(component) + ": ";
   if (row >= p.desc.height)
-    return where + "line " + std::to_string(row) + " is outside the image (height " +
-           std::to_string(p.desc.height) + ")";
+    return where + "line " + std::to_string(row) + " is outside the image (height " + std::to_string(p.desc.height) +
+           ")";
   if (first_column > p.desc.width || count > p.desc.width - first_column)
     return where + "columns " + std::to_string(first_column) + " to " +
            std::to_string(uint64_t{first_column} + count - 1) + " of line " + std::to_string(row) +
@@ -283,7 +271,7 @@ std::string PgxWriter::put(int32_t component, uint32_t row, uint32_t first_colum
 std::string PgxWriter::close() {
   std::string why;
   for (size_t c = 0; c < planes_.size(); ++c) {
-    Plane &p = planes_[c];
+    Plane& p = planes_[c];
     uint64_t total = uint64_t{p.desc.width} * p.desc.height;
     std::string closed = p.file.close();
     if (why.empty() && !closed.empty()) why = closed;

@@ -76,12 +76,12 @@ int help() {
   return 0;
 }
 
-int usage(const std::string &message) {
+int usage(const std::string& message) {
   std::fprintf(stderr, "kestrove: %s\nTry 'kestrove --help'.\n", message.c_str());
   return kUsage;
 }
 
-int fail(const std::string &message) {
+int fail(const std::string& message) {
   std::fprintf(stderr, "kestrove: %s\n", message.c_str());
   return kFailure;
 }
@@ -94,8 +94,8 @@ struct Options {
 };
 
 // Empty on success, else the usage error.
-std::string parse_factor(const std::string &option, const std::string &text, uint32_t &factor) {
-  char *end = nullptr;
+std::string parse_factor(const std::string& option, const std::string& text, uint32_t& factor) {
+  char* end = nullptr;
   errno = 0;
   unsigned long v = text.empty() || text[0] == '-' ? 0 : std::strtoul(text.c_str(), &end, 10);
   if (!end || *end || errno || v == 0 || v > (1ul << 30) || (v & (v - 1)))
@@ -104,7 +104,7 @@ std::string parse_factor(const std::string &option, const std::string &text, uin
   return "";
 }
 
-std::string parse(int argc, char **argv, Options &o) {
+std::string parse(int argc, char** argv, Options& o) {
   std::vector<std::string> positional;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
@@ -148,8 +148,8 @@ struct Input {
   }
 };
 
-int32_t read_input(unsigned char *dst, uint32_t offset, uint32_t count, uintptr_t user) {
-  Input *in = reinterpret_cast<Input *>(user);
+int32_t read_input(unsigned char* dst, uint32_t offset, uint32_t count, uintptr_t user) {
+  Input* in = reinterpret_cast<Input*>(user);
   count = std::min<uint32_t>(count, INT32_MAX);
   uint32_t done = 0;
   while (done < count) {
@@ -171,37 +171,36 @@ struct Decoder {
   }
 };
 
-std::string codec_failure(const std::string &path, const Decoder &d, const char *doing, int32_t status) {
+std::string codec_failure(const std::string& path, const Decoder& d, const char* doing, int32_t status) {
   std::string why = path + ": " + doing + ": " + describe_status(status);
   if (d.input.error) why += " (read error: " + std::string(std::strerror(d.input.error)) + ")";
   return why;
 }
 
 // Opens the file and the decoder on it; on failure returns the message.
-std::string open_decoder(const std::string &path, Decoder &d) {
+std::string open_decoder(const std::string& path, Decoder& d) {
   d.input.fd = ::open(path.c_str(), O_RDONLY);
   if (d.input.fd < 0) return path + ": cannot open: " + std::strerror(errno);
   struct stat st;
   if (::fstat(d.input.fd, &st) == 0 && S_ISDIR(st.st_mode)) return path + ": is a directory";
-  int32_t status = JP2_Decompress_Start(&d.handle, nullptr, 0, nullptr, 0, read_input,
-                                        reinterpret_cast<uintptr_t>(&d.input));
+  int32_t status =
+      JP2_Decompress_Start(&d.handle, nullptr, 0, nullptr, 0, read_input, reinterpret_cast<uintptr_t>(&d.input));
   return status ? codec_failure(path, d, "not a readable JPEG 2000 file or codestream", status) : "";
 }
 
-std::string get(const Decoder &d, const std::string &path, int32_t property, int32_t component,
-                uint32_t &out) {
+std::string get(const Decoder& d, const std::string& path, int32_t property, int32_t component, uint32_t& out) {
   uintptr_t v = 0;
   int32_t status = JP2_Decompress_GetProp(d.handle, property, &v, 0, component);
   out = static_cast<uint32_t>(v);
   return status ? codec_failure(path, d, "cannot read image properties", status) : "";
 }
 
-std::string read_image(const Decoder &d, const std::string &path, ImageDesc &image) {
+std::string read_image(const Decoder& d, const std::string& path, ImageDesc& image) {
   uint32_t count = 0;
   std::string why = get(d, path, JP2_PROP_COMPONENTS, 0, count);
   image.assign(count, ComponentDesc{});
   for (uint32_t c = 0; c < count && why.empty(); ++c) {
-    ComponentDesc &cd = image[c];
+    ComponentDesc& cd = image[c];
     uint32_t is_signed = 0;
     int32_t ci = static_cast<int32_t>(c);
     why = get(d, path, JP2_PROP_WIDTH, ci, cd.width);
@@ -219,7 +218,7 @@ struct Tiling {
 
 uint32_t ceil_div(uint32_t a, uint32_t b) { return static_cast<uint32_t>((uint64_t{a} + b - 1) / b); }
 
-std::string read_tiling(const Decoder &d, const std::string &path, Tiling &t) {
+std::string read_tiling(const Decoder& d, const std::string& path, Tiling& t) {
   uint32_t grid_w = 0, grid_h = 0, off_x = 0, off_y = 0;
   std::string why = get(d, path, JP2_PROP_TILES, 0, t.tiles);
   if (why.empty()) why = get(d, path, JP2_PROP_TILE_WIDTH, 0, t.width);
@@ -235,19 +234,18 @@ std::string read_tiling(const Decoder &d, const std::string &path, Tiling &t) {
   return why;
 }
 
-std::string set_scaling(Decoder &d, const std::string &path, const Options &o) {
+std::string set_scaling(Decoder& d, const std::string& path, const Options& o) {
   int32_t status = 0;
   if (o.reduce > 1) status = JP2_Decompress_SetProp(d.handle, JP2_PROP_REDUCE, o.reduce);
   if (status) return codec_failure(path, d, ("cannot reduce by " + std::to_string(o.reduce)).c_str(), status);
   if (o.enlarge > 1) status = JP2_Decompress_SetProp(d.handle, JP2_PROP_ENLARGE, o.enlarge);
-  if (status)
-    return codec_failure(path, d, ("cannot enlarge by " + std::to_string(o.enlarge)).c_str(), status);
+  if (status) return codec_failure(path, d, ("cannot enlarge by " + std::to_string(o.enlarge)).c_str(), status);
   return "";
 }
 
 // One field per component, joined by `separator`.
 template <typename Field>
-std::string join(const ImageDesc &image, size_t count, char separator, Field field) {
+std::string join(const ImageDesc& image, size_t count, char separator, Field field) {
   std::string text;
   for (size_t c = 0; c < count; ++c) {
     if (c) text += separator;
@@ -258,7 +256,7 @@ std::string join(const ImageDesc &image, size_t count, char separator, Field fie
 
 // ---- info
 
-int run_info(const Options &o) {
+int run_info(const Options& o) {
   Decoder d;
   std::string why = open_decoder(o.in, d);
   ImageDesc image;
@@ -274,52 +272,51 @@ int run_info(const Options &o) {
   std::printf("format: %s\n", format == 1 ? "JP2 file" : "JPEG 2000 codestream");
   std::printf("width: %u\nheight: %u\ncomponents: %zu\n", image[0].width, image[0].height, image.size());
   const size_t n = image.size();
-  std::string depths = join(image, n, ' ', [](const ComponentDesc &c) { return std::to_string(c.depth); });
+  std::string depths = join(image, n, ' ', [](const ComponentDesc& c) { return std::to_string(c.depth); });
   std::string signs =
-      join(image, n, ' ', [](const ComponentDesc &c) { return std::string(c.is_signed ? "yes" : "no"); });
-  std::string sizes = join(image, n, ' ', [](const ComponentDesc &c) {
-    return std::to_string(c.width) + "x" + std::to_string(c.height);
-  });
-  bool same_size = std::all_of(image.begin(), image.end(), [&](const ComponentDesc &c) {
+      join(image, n, ' ', [](const ComponentDesc& c) { return std::string(c.is_signed ? "yes" : "no"); });
+  std::string sizes = join(
+      image, n, ' ', [](const ComponentDesc& c) { return std::to_string(c.width) + "x" + std::to_string(c.height); });
+  bool same_size = std::all_of(image.begin(), image.end(), [&](const ComponentDesc& c) {
     return c.width == image[0].width && c.height == image[0].height;
   });
   std::printf("depth: %s\nsigned: %s\n", depths.c_str(), signs.c_str());
   if (!same_size) std::printf("component sizes: %s\n", sizes.c_str());
-  std::printf("tiles: %u (%u x %u), %u x %u each on the grid\n", tiling.tiles, tiling.across, tiling.down,
-              tiling.width, tiling.height);
+  std::printf("tiles: %u (%u x %u), %u x %u each on the grid\n", tiling.tiles, tiling.across, tiling.down, tiling.width,
+              tiling.height);
   return 0;
 }
 
 // ---- decode
 
 int32_t on_progress(uintptr_t user) {
-  reinterpret_cast<Progress *>(user)->step();
+  reinterpret_cast<Progress*>(user)->step();
   return 0;
 }
 
 // Where decoded lines go: straight into the PGX files, or through the row
 // window into a PNM or PNG writer.
 struct Sink {
-  PgxWriter *pgx = nullptr;
-  RowWindow *window = nullptr;
+  PgxWriter* pgx = nullptr;
+  RowWindow* window = nullptr;
   std::string error;
 };
 
-int32_t on_line(unsigned char *line, int32_t component, uint32_t line_number, uint32_t first_column,
-                uint32_t samples, uintptr_t user) {
-  Sink *s = reinterpret_cast<Sink *>(user);
+int32_t on_line(unsigned char* line, int32_t component, uint32_t line_number, uint32_t first_column, uint32_t samples,
+                uintptr_t user) {
+  Sink* s = reinterpret_cast<Sink*>(user);
   s->error = s->pgx ? s->pgx->put(component, line_number, first_column, samples, line)
                     : s->window->put(component, line_number, first_column, samples, line);
   return s->error.empty() ? 0 : kStopped;
 }
 
 // Rows one row of tiles spans in the output: the window's bound.
-uint32_t rows_per_tile_row(const Tiling &t, const Options &o, uint32_t height) {
+uint32_t rows_per_tile_row(const Tiling& t, const Options& o, uint32_t height) {
   uint64_t rows = (uint64_t{t.height} * o.enlarge + o.reduce - 1) / o.reduce;
   return static_cast<uint32_t>(std::clamp<uint64_t>(rows, 1, height));
 }
 
-std::string shown_output(Format format, const std::string &out, size_t components) {
+std::string shown_output(Format format, const std::string& out, size_t components) {
   if (format != Format::pgx) return out;
   if (components == 1) return pgx_component_path(out, 0);
   return pgx_component_path(out, 0) + " .. " + pgx_component_path(out, static_cast<uint32_t>(components - 1));
@@ -327,16 +324,14 @@ std::string shown_output(Format format, const std::string &out, size_t component
 
 // Writer messages about a file begin with its name; the others are about
 // what the decoder delivered, so they name the input.
-std::string blame(const std::string &message, const std::string &in,
-                  const std::vector<std::string> &outputs) {
-  for (const std::string &path : outputs)
+std::string blame(const std::string& message, const std::string& in, const std::vector<std::string>& outputs) {
+  for (const std::string& path : outputs)
     if (message.rfind(path + ": ", 0) == 0) return message;
   return message.empty() ? message : in + ": decoder output: " + message;
 }
 
-std::string decode_to(Decoder &d, const Options &o, Format format, const ImageDesc &image,
-                      const Tiling &tiling, Progress *progress, std::vector<std::string> &created,
-                      double &seconds) {
+std::string decode_to(Decoder& d, const Options& o, Format format, const ImageDesc& image, const Tiling& tiling,
+                      Progress* progress, std::vector<std::string>& created, double& seconds) {
   int32_t status = JP2_Decompress_SetProp(d.handle, JP2_PROP_BYTE_ORDER, 1);
   if (status) return codec_failure(o.in, d, "cannot choose big-endian lines", status);
 
@@ -346,13 +341,13 @@ std::string decode_to(Decoder &d, const Options &o, Format format, const ImageDe
   PngWriter png;
   std::unique_ptr<RowWindow> window;
   std::string why;
-  const ComponentDesc &first = image[0];
+  const ComponentDesc& first = image[0];
   if (format == Format::pgx) {
     why = pgx.open(o.out, image);
     created = pgx.paths();
     sink.pgx = &pgx;
   } else {
-    RowSink *rows = &pnm;
+    RowSink* rows = &pnm;
     if (format == Format::png) {
       why = png.open(o.out, image);
       rows = &png;
@@ -361,22 +356,19 @@ std::string decode_to(Decoder &d, const Options &o, Format format, const ImageDe
       why = pnm.open(o.out, image);
       if (pnm.created()) created.push_back(o.out);
     }
-    window = std::make_unique<RowWindow>(first.width, first.height, static_cast<uint32_t>(image.size()),
-                                         container_bytes(first.depth),
-                                         rows_per_tile_row(tiling, o, first.height), *rows);
+    window =
+        std::make_unique<RowWindow>(first.width, first.height, static_cast<uint32_t>(image.size()),
+                                    container_bytes(first.depth), rows_per_tile_row(tiling, o, first.height), *rows);
     sink.window = window.get();
   }
   if (!why.empty()) return why;
 
   status = JP2_Decompress_SetProp(d.handle, JP2_PROP_LINE_CALLBACK, reinterpret_cast<uintptr_t>(on_line));
-  if (!status)
-    status = JP2_Decompress_SetProp(d.handle, JP2_PROP_LINE_PARAM, reinterpret_cast<uintptr_t>(&sink));
+  if (!status) status = JP2_Decompress_SetProp(d.handle, JP2_PROP_LINE_PARAM, reinterpret_cast<uintptr_t>(&sink));
   if (!status && progress) {
-    status = JP2_Decompress_SetProp(d.handle, JP2_PROP_PROGRESS_CALLBACK,
-                                    reinterpret_cast<uintptr_t>(on_progress));
+    status = JP2_Decompress_SetProp(d.handle, JP2_PROP_PROGRESS_CALLBACK, reinterpret_cast<uintptr_t>(on_progress));
     if (!status)
-      status =
-          JP2_Decompress_SetProp(d.handle, JP2_PROP_PROGRESS_PARAM, reinterpret_cast<uintptr_t>(progress));
+      status = JP2_Decompress_SetProp(d.handle, JP2_PROP_PROGRESS_PARAM, reinterpret_cast<uintptr_t>(progress));
   }
   if (status) return codec_failure(o.in, d, "cannot set up decoding", status);
 
@@ -393,10 +385,9 @@ std::string decode_to(Decoder &d, const Options &o, Format format, const ImageDe
   return format == Format::png ? png.close() : pnm.close();
 }
 
-int run_decode(const Options &o) {
+int run_decode(const Options& o) {
   Format format = format_for_path(o.out);
-  if (format == Format::none)
-    return usage(o.out + ": unknown output format; use .pgm, .ppm, .pnm, .png or .pgx");
+  if (format == Format::none) return usage(o.out + ": unknown output format; use .pgm, .ppm, .pnm, .png or .pgx");
 
   Decoder d;
   std::string why = open_decoder(o.in, d);
@@ -416,14 +407,13 @@ int run_decode(const Options &o) {
   progress.label = "decoding";
   uint64_t pixels = uint64_t{image[0].width} * image[0].height;
   bool show_progress = ::isatty(STDERR_FILENO) && pixels >= 1000000;
-  for (const ComponentDesc &c : full)
-    progress.total += uint64_t{c.height} * std::max<uint32_t>(1, tiling.across);
+  for (const ComponentDesc& c : full) progress.total += uint64_t{c.height} * std::max<uint32_t>(1, tiling.across);
 
   std::vector<std::string> created;
   double seconds = 0;
   why = decode_to(d, o, format, image, tiling, show_progress ? &progress : nullptr, created, seconds);
   if (!why.empty()) {
-    for (const std::string &path : created) std::remove(path.c_str());
+    for (const std::string& path : created) std::remove(path.c_str());
     return fail(why);
   }
   std::printf("%s: %s; decoded in %.3f s -> %s\n", o.in.c_str(), describe_image(image).c_str(), seconds,
@@ -433,7 +423,7 @@ int run_decode(const Options &o) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc < 2) return usage("no command given");
   std::string command = argv[1];
   if (command == "-h" || command == "--help" || command == "help") return help();

@@ -22,7 +22,7 @@ struct ReadState {
 };
 
 void on_error(png_structp png, png_const_charp message) {
-  ReadState *s = static_cast<ReadState *>(png_get_error_ptr(png));
+  ReadState* s = static_cast<ReadState*>(png_get_error_ptr(png));
   std::strncpy(s->message, message ? message : "unknown error", sizeof s->message - 1);
   std::longjmp(s->jump, 1);
 }
@@ -31,10 +31,9 @@ void on_warning(png_structp, png_const_charp) {}
 
 // The one significant depth every channel shares below the stored depth,
 // or 0.
-uint32_t shared_significant_bits(png_structp png, png_infop info, int colour_type, uint32_t depth,
-                                 png_color_8p *bits) {
+uint32_t shared_significant_bits(png_structp png, png_infop info, int colour_type, uint32_t depth, png_color_8p* bits) {
   if (!png_get_sBIT(png, info, bits)) return 0;
-  const png_color_8 &b = **bits;
+  const png_color_8& b = **bits;
   uint32_t v = colour_type & PNG_COLOR_MASK_COLOR ? b.red : b.gray;
   if (colour_type & PNG_COLOR_MASK_COLOR && (b.green != v || b.blue != v)) return 0;
   if (colour_type & PNG_COLOR_MASK_ALPHA && b.alpha != v) return 0;
@@ -43,7 +42,7 @@ uint32_t shared_significant_bits(png_structp png, png_infop info, int colour_typ
 
 }  // namespace
 
-std::string open_png(const std::string &path, SourceImage &image) {
+std::string open_png(const std::string& path, SourceImage& image) {
   image = SourceImage{};
   image.name = path;
   InputFile file;

@@ -11,6 +11,6 @@
 
 namespace kestrove::tool {
 
-std::string open_png(const std::string &path, SourceImage &image);
+std::string open_png(const std::string& path, SourceImage& image);
 
 }  // namespace kestrove::tool

@@ -8,7 +8,7 @@ namespace kestrove::tool {
 namespace {
 
 void on_error(png_structp png, png_const_charp message) {
-  static_cast<PngWriter *>(png_get_error_ptr(png))->fail(message);
+  static_cast<PngWriter*>(png_get_error_ptr(png))->fail(message);
 }
 
 void on_warning(png_structp, png_const_charp) {}
@@ -17,7 +17,7 @@ void on_warning(png_structp, png_const_charp) {}
 
 PngWriter::~PngWriter() { release(); }
 
-void PngWriter::fail(const char *message) {
+void PngWriter::fail(const char* message) {
   std::strncpy(message_, message ? message : "unknown error", sizeof message_ - 1);
   std::longjmp(jump_, 1);
 }
@@ -33,8 +33,8 @@ void PngWriter::release() {
   png_ = info_ = nullptr;
 }
 
-std::string PngWriter::open(const std::string &path, const ImageDesc &image) {
-  const ComponentDesc &d = image.at(0);
+std::string PngWriter::open(const std::string& path, const ImageDesc& image) {
+  const ComponentDesc& d = image.at(0);
   depth_ = d.depth;
   samples_ = size_t{d.width} * image.size();
   converted_.resize(samples_ * (png_depth(depth_) / 8));
@@ -57,14 +57,14 @@ std::string PngWriter::open(const std::string &path, const ImageDesc &image) {
 
   if (setjmp(jump_)) return failure();
   png_init_io(png, file_.stream());
-  png_set_IHDR(png, info, d.width, d.height, static_cast<int>(png_depth(depth_)), colour_type,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, d.width, d.height, static_cast<int>(png_depth(depth_)), colour_type, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (depth_ != png_depth(depth_)) png_set_sBIT(png, info, &significant);
   png_write_info(png, info);
   return "";
 }
 
-std::string PngWriter::write_row(const uint8_t *row) {
+std::string PngWriter::write_row(const uint8_t* row) {
   png_row(row, converted_.data(), samples_, depth_);
   if (setjmp(jump_)) return failure();
   png_write_row(static_cast<png_structp>(png_), converted_.data());

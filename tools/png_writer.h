@@ -14,25 +14,25 @@ namespace kestrove::tool {
 class PngWriter final : public RowSink {
  public:
   PngWriter() = default;
-  PngWriter(const PngWriter &) = delete;
-  PngWriter &operator=(const PngWriter &) = delete;
+  PngWriter(const PngWriter&) = delete;
+  PngWriter& operator=(const PngWriter&) = delete;
   ~PngWriter() override;
 
-  std::string open(const std::string &path, const ImageDesc &image);
-  std::string write_row(const uint8_t *row) override;
+  std::string open(const std::string& path, const ImageDesc& image);
+  std::string write_row(const uint8_t* row) override;
   std::string close();
   bool created() const { return file_.is_open(); }  // until closed
 
   // libpng's error handler: records the message and jumps back.
-  [[noreturn]] void fail(const char *message);
+  [[noreturn]] void fail(const char* message);
 
  private:
   std::string failure() const;
   void release();
 
   OutputFile file_;
-  void *png_ = nullptr;   // png_structp
-  void *info_ = nullptr;  // png_infop
+  void* png_ = nullptr;   // png_structp
+  void* info_ = nullptr;  // png_infop
   std::jmp_buf jump_;
   char message_[256] = {};
   uint32_t depth_ = 0;

@@ -6,8 +6,8 @@
 
 namespace kestrove::tool {
 
-RowWindow::RowWindow(uint32_t width, uint32_t height, uint32_t components, uint32_t sample_bytes,
-                     uint32_t max_rows, RowSink &sink)
+RowWindow::RowWindow(uint32_t width, uint32_t height, uint32_t components, uint32_t sample_bytes, uint32_t max_rows,
+                     RowSink& sink)
     : width_(width),
       height_(height),
       components_(components),
@@ -16,16 +16,14 @@ RowWindow::RowWindow(uint32_t width, uint32_t height, uint32_t components, uint3
       sink_(sink) {}
 
 std::string RowWindow::put(int32_t component, uint32_t row, uint32_t first_column, uint32_t count,
-                           const uint8_t *samples) {
+                           const uint8_t* samples) {
   if (component < 0 || static_cast<uint32_t>(component) >= components_)
-    return "line for component " + std::to_string(component) + ", but the image has " +
-           std::to_string(components_);
+    return "line for component " + std::to_string(component) + ", but the image has " + std::to_string(components_);
   if (row >= height_)
     return "line " + std::to_string(row) + " is outside the image (height " + std::to_string(height_) + ")";
   if (first_column > width_ || count > width_ - first_column)
-    return "columns " + std::to_string(first_column) + " to " +
-           std::to_string(uint64_t{first_column} + count - 1) + " of line " + std::to_string(row) +
-           " are outside the image (width " + std::to_string(width_) + ")";
+    return "columns " + std::to_string(first_column) + " to " + std::to_string(uint64_t{first_column} + count - 1) +
+           " of line " + std::to_string(row) + " are outside the image (width " + std::to_string(width_) + ")";
   if (row < next_row_)
     return "line " + std::to_string(row) + " of component " + std::to_string(component) +
            " arrived after that row was written";
@@ -47,13 +45,12 @@ std::string RowWindow::put(int32_t component, uint32_t row, uint32_t first_colum
   }
   if (rows_.size() > peak_rows_) peak_rows_ = static_cast<uint32_t>(rows_.size());
 
-  Row &r = rows_[index];
+  Row& r = rows_[index];
   const uint32_t c = static_cast<uint32_t>(component);
   if (count > width_ - r.delivered[c])
-    return "row " + std::to_string(row) + " of component " + std::to_string(c) +
-           " received more samples than it holds";
+    return "row " + std::to_string(row) + " of component " + std::to_string(c) + " received more samples than it holds";
   const size_t step = size_t{components_} * sample_bytes_;
-  uint8_t *dst = r.bytes.data() + (size_t{first_column} * components_ + c) * sample_bytes_;
+  uint8_t* dst = r.bytes.data() + (size_t{first_column} * components_ + c) * sample_bytes_;
   if (components_ == 1) {
     std::memcpy(dst, samples, size_t{count} * sample_bytes_);
   } else {

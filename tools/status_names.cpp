@@ -23,8 +23,7 @@ constexpr StatusName kStatuses[] = {
     {JP2_ERR_MCT_COMPONENTS, "JP2_ERR_MCT_COMPONENTS", "colour transform components differ in sub-sampling"},
     {JP2_ERR_TILE_INDEX, "JP2_ERR_TILE_INDEX", "tile index out of range"},
     {JP2_ERR_RESOLUTION_INDEX, "JP2_ERR_RESOLUTION_INDEX", "resolution level out of range"},
-    {JP2_ERR_MCT_TRANSFORM, "JP2_ERR_MCT_TRANSFORM",
-     "colour transform components differ in wavelet transform"},
+    {JP2_ERR_MCT_TRANSFORM, "JP2_ERR_MCT_TRANSFORM", "colour transform components differ in wavelet transform"},
     {JP2_ERR_SYNTAX, "JP2_ERR_SYNTAX", "malformed codestream"},
     {JP2_ERR_NOT_PER_COMPONENT, "JP2_ERR_NOT_PER_COMPONENT", "property applies to all components only"},
     {JP2_ERR_NOT_PER_TILE, "JP2_ERR_NOT_PER_TILE", "property applies to all tiles only"},
@@ -55,14 +54,14 @@ constexpr StatusName kStatuses[] = {
 
 }  // namespace
 
-const StatusName *find_status(int32_t code) {
-  for (const StatusName &s : kStatuses)
+const StatusName* find_status(int32_t code) {
+  for (const StatusName& s : kStatuses)
     if (s.code == code) return &s;
   return nullptr;
 }
 
 std::string describe_status(int32_t code) {
-  if (const StatusName *s = find_status(code)) return std::string(s->name) + ": " + s->description;
+  if (const StatusName* s = find_status(code)) return std::string(s->name) + ": " + s->description;
   return "status " + std::to_string(code);
 }
 

@@ -68,7 +68,8 @@ int32_t check_parameters(EncoderHandle& h) {
   } else if (h.coding.colour_type != kColourGrey) {
     return JP2_ERR_COLOUR_TYPE;
   }
-  for (uint32_t t = 0; t < m.tile_count; ++t) m.tiles[t].component_transform = static_cast<uint8_t>(h.coding.component_transform);
+  for (uint32_t t = 0; t < m.tile_count; ++t)
+    m.tiles[t].component_transform = static_cast<uint8_t>(h.coding.component_transform);
   m.component_transform = static_cast<uint8_t>(h.coding.component_transform);
   return 0;
 }
@@ -295,7 +296,7 @@ struct TileWork {
   RateBlock* blocks;
   uint32_t* block_base;  // first rate block of each component
   uint32_t block_count;
-  uint32_t* rates;       // kMaxCodeBlockPasses + 1 per block
+  uint32_t* rates;  // kMaxCodeBlockPasses + 1 per block
   double* distortions;
   uint32_t* header_capacity;  // per tile precinct
   uint32_t* precinct_base;    // first tile precinct of each component
@@ -394,8 +395,7 @@ void copy_contributions(Oracle& o, uint32_t first_block, uint32_t count, uint32_
 }
 
 void copy_all(Oracle& o, uint32_t layers) {
-  for (uint32_t c = 0; c < o.components; ++c)
-    copy_contributions(o, 0, o.tile->components[c].block_count, c, layers);
+  for (uint32_t c = 0; c < o.components; ++c) copy_contributions(o, 0, o.tile->components[c].block_count, c, layers);
 }
 
 int32_t oracle_write(void* user, uint32_t layer, uint64_t* size) {
@@ -509,17 +509,19 @@ int32_t set_up_tile(EncoderHandle& h, Tile& t, TileWork& w, SinkContext* sinks, 
     for (uint32_t i = 0; i < h.params.roi_count; ++i) {
       // The grid rectangle in the component's own samples.
       const RoiRect g = region_on_grid(m, h.params.roi[i]);
-      rois[i] = RoiRect{static_cast<uint32_t>(ceil_div(g.x0, m.xrsiz[c])), static_cast<uint32_t>(ceil_div(g.y0, m.yrsiz[c])),
-                        static_cast<uint32_t>(g.x1 / m.xrsiz[c]), static_cast<uint32_t>(g.y1 / m.yrsiz[c])};
+      rois[i] =
+          RoiRect{static_cast<uint32_t>(ceil_div(g.x0, m.xrsiz[c])), static_cast<uint32_t>(ceil_div(g.y0, m.yrsiz[c])),
+                  static_cast<uint32_t>(g.x1 / m.xrsiz[c]), static_cast<uint32_t>(g.y1 / m.yrsiz[c])};
     }
     sinks[c] = SinkContext{&h, &w, c, hull, tc.coding->roi_shift};
-    const IntakeSetup setup{&tc,   w.coding + w.band_base[c], tc.coding->roi_shift, h.params.roi_enhance,
-                            rois,  h.params.roi_count,        store_block,          &sinks[c]};
+    const IntakeSetup setup{&tc,  w.coding + w.band_base[c], tc.coding->roi_shift, h.params.roi_enhance,
+                            rois, h.params.roi_count,        store_block,          &sinks[c]};
     if (int32_t st = setup_strip_intake(h.alloc, setup, &w.intakes[c], &w.intake_raw[c])) return st;
     if (!tc.height || !tc.width) continue;
-    const StripShape shape{tc.width, tc.height, tc.tcx0, tc.tcy0, tc.style->levels,
-                           static_cast<uint8_t>(tc.style->transform == 1)};
-    if (int32_t st = setup_strip_encoder(h.alloc, shape, strip_intake_sink, w.intakes[c], &w.strips[c], &w.strip_raw[c]))
+    const StripShape shape{tc.width, tc.height,        tc.tcx0,
+                           tc.tcy0,  tc.style->levels, static_cast<uint8_t>(tc.style->transform == 1)};
+    if (int32_t st =
+            setup_strip_encoder(h.alloc, shape, strip_intake_sink, w.intakes[c], &w.strips[c], &w.strip_raw[c]))
       return st;
   }
   return 0;
@@ -548,8 +550,8 @@ int32_t pull_lines(EncoderHandle& h, Tile& t, TileWork& w) {
       int32_t* ints = joint ? h.coding.planes[c] : h.coding.rows[0];
       const bool reversible = tc.style->transform == 1;
       const int32_t st = reversible ? unpack_int(h.coding.line, ints, tc.width, m.depth[c], h.coding.byte_order)
-                                    : unpack_float(h.coding.line, h.coding.rows[1], reinterpret_cast<float*>(ints), tc.width,
-                                                   m.depth[c], tc.quant->guard_bits, h.coding.byte_order);
+                                    : unpack_float(h.coding.line, h.coding.rows[1], reinterpret_cast<float*>(ints),
+                                                   tc.width, m.depth[c], tc.quant->guard_bits, h.coding.byte_order);
       if (st) return st;
       if (!joint) {
         if (int32_t e = feed(w, tc, c, ints)) return e;
@@ -576,14 +578,17 @@ int32_t code_tile(EncoderHandle& h, uint32_t index, TileBudgets* shares, uint32_
   const MainHeader& m = h.main;
   const uint32_t layers = t.coding->layers;
   const bool allocate = h.coding.rate_mode == kRateTarget || layers > 1;
-  const double ratio = compression_ratio(raw_image_bits(h), h.coding.rate_mode == kRateTarget ? h.coding.target_size : 0);
+  const double ratio =
+      compression_ratio(raw_image_bits(h), h.coding.rate_mode == kRateTarget ? h.coding.target_size : 0);
   TileWork w{};
   w.a = &h.alloc;
   w.components = m.csiz;
   int32_t st = carve_tile_work(h, t, w);
   SinkContext* sinks = nullptr;
   void* sinks_raw = nullptr;
-  if (!st) st = carve_block(h.alloc, [&](Carve& k) { sinks = k.take<SinkContext>(m.csiz); }, &sinks_raw);
+  if (!st)
+    st = carve_block(
+        h.alloc, [&](Carve& k) { sinks = k.take<SinkContext>(m.csiz); }, &sinks_raw);
   if (!st) st = set_up_tile(h, t, w, sinks, allocate, ratio);
   if (!st) st = pull_lines(h, t, w);
   uint32_t budget = 0;
@@ -647,17 +652,23 @@ int32_t compress(EncoderHandle& h) {
   uint64_t budget = kGeometryBudget;
   if (int32_t st = build_tile_grid(h.alloc, m, h.params.grid, &budget)) return st;
 
-  const double ratio = compression_ratio(raw_image_bits(h), h.coding.rate_mode == kRateTarget ? h.coding.target_size : 0);
+  const double ratio =
+      compression_ratio(raw_image_bits(h), h.coding.rate_mode == kRateTarget ? h.coding.target_size : 0);
   if (int32_t st = set_quantisation(h, ratio)) return st;
-  const Jp2HeaderValues boxes{m.xsiz - m.xosiz, m.ysiz - m.yosiz, m.csiz,          m.depth,
+  const Jp2HeaderValues boxes{m.xsiz - m.xosiz,     m.ysiz - m.yosiz, m.csiz,          m.depth,
                               h.coding.colour_type, h.coding.capture, h.coding.display};
   uint32_t boxes_size = 0, main_size = 0;
   if (h.params.file_format == 1) {
     // The boxes' size, from a write into a sink that keeps nothing.
     uint8_t scratch[64];
-    OutputBuffer count{sizeof scratch, 0, 0, 0, scratch, [](const unsigned char*, uint32_t, uint32_t, uintptr_t) {
-                         return int32_t{0};
-                       }, 0};
+    OutputBuffer count{sizeof scratch,
+                       0,
+                       0,
+                       0,
+                       scratch,
+                       [](const unsigned char*, uint32_t, uint32_t, uintptr_t) {
+                         return int32_t{0}; },
+                       0};
     if (int32_t st = write_jp2_header(count, 0, boxes, &boxes_size)) return st;
   }
   if (int32_t st = main_header_size(m, &main_size)) return st;

@@ -43,8 +43,7 @@ int32_t decoder_create(JP2_Callback_Alloc alloc, uintptr_t alloc_user, JP2_Callb
   h->main.depth = depth;
   h->main.xrsiz = xr;
   h->main.yrsiz = yr;
-  h->image.components = ComponentGeometry{geometry[0], geometry[1], geometry[2],
-                                          geometry[3], geometry[4], geometry[5]};
+  h->image.components = ComponentGeometry{geometry[0], geometry[1], geometry[2], geometry[3], geometry[4], geometry[5]};
   h->image.machine_byte_order = h->image.byte_order = machine_byte_order();
   h->image.colour_type = kColourGrey;
   h->image.capture.vertical_denominator = h->image.capture.horizontal_denominator = 1;
@@ -60,9 +59,7 @@ int32_t decoder_create(JP2_Callback_Alloc alloc, uintptr_t alloc_user, JP2_Callb
   return 0;
 }
 
-DecoderHandle* valid_decoder(JP2_Decompress_Handle h) {
-  return h && h->magic == kDecompressMagic ? h : nullptr;
-}
+DecoderHandle* valid_decoder(JP2_Decompress_Handle h) { return h && h->magic == kDecompressMagic ? h : nullptr; }
 
 }  // namespace kestrove
 
@@ -112,9 +109,8 @@ int32_t open_codestream(DecoderHandle& h) {
 }  // namespace
 
 extern "C" JP2_API int32_t JP2_Decompress_Start(JP2_Decompress_Handle* out, JP2_Callback_Alloc alloc,
-                                                uintptr_t alloc_user, JP2_Callback_Free release,
-                                                uintptr_t release_user, JP2_Callback_Read read,
-                                                uintptr_t read_user) {
+                                                uintptr_t alloc_user, JP2_Callback_Free release, uintptr_t release_user,
+                                                JP2_Callback_Read read, uintptr_t read_user) {
   if (!out) return JP2_ERR_NULL_ARGUMENT;
   *out = nullptr;
   if (!read) return JP2_ERR_NO_READ;

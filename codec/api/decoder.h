@@ -3,12 +3,12 @@
 
 #include <cstdint>
 
+#include "common/memory.h"
+#include "jp2_codec.h"
 #include "packets/packet_decoder.h"
 #include "syntax/codestream.h"
 #include "syntax/input_stream.h"
 #include "syntax/jp2_boxes.h"
-#include "jp2_codec.h"
-#include "common/memory.h"
 
 namespace kestrove {
 
@@ -46,7 +46,6 @@ struct Scaling {
   uint32_t enlarge;
 };
 
-
 // 0 on a little-endian machine, 1 on a big-endian one.
 int32_t machine_byte_order();
 
@@ -62,9 +61,9 @@ struct JP2_Decompress_Record {
   kestrove::MainHeader main;
   kestrove::HeaderReading reading;
   kestrove::TileGrid grid;
-  kestrove::TileDecode* tile_decode;  // one per tile
-  kestrove::ComponentDecode* component_decode;  // one per tile-component
-  JP2_Tile_Info* tile_info;           // one per tile
+  kestrove::TileDecode* tile_decode;             // one per tile
+  kestrove::ComponentDecode* component_decode;   // one per tile-component
+  JP2_Tile_Info* tile_info;                      // one per tile
   JP2_Tile_Component_Info* tile_component_info;  // one per tile-component
   void* tile_state_raw;
   // Bytes the tile records and geometry subtrees may still take: a bound on
@@ -103,9 +102,15 @@ int32_t packet_pass(DecoderHandle& h);
 void fill_image_info(DecoderHandle& h);
 
 inline PacketContext packet_context(DecoderHandle& h) {
-  return PacketContext{h.input,         h.alloc,          h.main,
-                       h.reading,       h.grid,           h.tile_decode,
-                       h.component_decode, h.tile_component_info, &h.geometry_budget,
+  return PacketContext{h.input,
+                       h.alloc,
+                       h.main,
+                       h.reading,
+                       h.grid,
+                       h.tile_decode,
+                       h.component_decode,
+                       h.tile_component_info,
+                       &h.geometry_budget,
                        h.packets};
 }
 

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "api/decoder.h"
 #include "blocks/block_serve.h"
 #include "transforms/sample_convert.h"
 #include "transforms/strip_decoder.h"
-#include "api/decoder.h"
 
 namespace kestrove {
 namespace {
@@ -134,9 +134,10 @@ int32_t release_tile(DecoderHandle& h, TileWork& w) {
 bool joint_transform(const MainHeader& m, const Tile& t) {
   if (!t.coding->component_transform || m.csiz < 3) return false;
   const TileComponent* tc = t.components;
-  return tc[0].style->levels == tc[1].style->levels && tc[0].style->levels == tc[2].style->levels && tc[0].style->transform == tc[1].style->transform &&
-         tc[0].style->transform == tc[2].style->transform && tc[0].width == tc[1].width && tc[0].width == tc[2].width &&
-         tc[0].height == tc[1].height && tc[0].height == tc[2].height;
+  return tc[0].style->levels == tc[1].style->levels && tc[0].style->levels == tc[2].style->levels &&
+         tc[0].style->transform == tc[1].style->transform && tc[0].style->transform == tc[2].style->transform &&
+         tc[0].width == tc[1].width && tc[0].width == tc[2].width && tc[0].height == tc[1].height &&
+         tc[0].height == tc[2].height;
 }
 
 int32_t decode_tile(DecoderHandle& h, Output& o, uint32_t index, TileWork& w) {
@@ -168,7 +169,9 @@ int32_t decode_tile(DecoderHandle& h, Output& o, uint32_t index, TileWork& w) {
       if (y % m.yrsiz[c] != 0 || !tc.height) continue;
       if (h.progress && h.progress(h.progress_user)) return JP2_ERR_CANCELLED;
       StripState& s = *w.strips[c];
-      if (int32_t st = strip_decode_line(s, tc, h.component_decode[uint64_t{index} * m.csiz + c], w.blocks, &w.ready_first[c], &w.ready_count[c])) return st;
+      if (int32_t st = strip_decode_line(s, tc, h.component_decode[uint64_t{index} * m.csiz + c], w.blocks,
+                                         &w.ready_first[c], &w.ready_count[c]))
+        return st;
       if (joint && c < 2) continue;
       const uint32_t count = w.ready_count[c];
       for (uint32_t i = 0; i < count; ++i) {

@@ -2,9 +2,9 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "api/decoder.h"
 #include "common/status.h"
 #include "packets/subtree.h"
-#include "api/decoder.h"
 
 namespace kestrove {
 

@@ -128,29 +128,17 @@ extern "C" JP2_API int32_t JP2_Decompress_SetProp(JP2_Decompress_Handle handle, 
     case JP2_PROP_ENLARGE:
       if (!h->grid.tiles) return JP2_ERR_HANDLE;
       return set_enlarge(*h, value);
-    case JP2_PROP_CACHE:
-      h->input.cache_enabled = value != 0;
-      return 0;
-    case JP2_PROP_LINE_CALLBACK:
-      h->line.callback = reinterpret_cast<JP2_Callback_Line>(value);
-      return 0;
-    case JP2_PROP_LINE_PARAM:
-      h->line.user = value;
-      return 0;
-    case JP2_PROP_PROGRESS_CALLBACK:
-      h->progress = reinterpret_cast<JP2_Callback_Progress>(value);
-      return 0;
-    case JP2_PROP_PROGRESS_PARAM:
-      h->progress_user = value;
-      return 0;
+    case JP2_PROP_CACHE: h->input.cache_enabled = value != 0; return 0;
+    case JP2_PROP_LINE_CALLBACK: h->line.callback = reinterpret_cast<JP2_Callback_Line>(value); return 0;
+    case JP2_PROP_LINE_PARAM: h->line.user = value; return 0;
+    case JP2_PROP_PROGRESS_CALLBACK: h->progress = reinterpret_cast<JP2_Callback_Progress>(value); return 0;
+    case JP2_PROP_PROGRESS_PARAM: h->progress_user = value; return 0;
     case JP2_PROP_OUTPUT_BUFFER:
     case JP2_PROP_INPUT_CALLBACK:
     case JP2_PROP_INPUT_PARAM:
     case JP2_PROP_OUTPUT_CALLBACK:
-    case JP2_PROP_OUTPUT_PARAM:
-      return JP2_ERR_COMPRESS_ONLY;
-    default:
-      return read_only(property) ? JP2_ERR_READ_ONLY : JP2_ERR_PROPERTY;
+    case JP2_PROP_OUTPUT_PARAM: return JP2_ERR_COMPRESS_ONLY;
+    default: return read_only(property) ? JP2_ERR_READ_ONLY : JP2_ERR_PROPERTY;
   }
 }
 
@@ -203,8 +191,8 @@ extern "C" JP2_API int32_t JP2_Decompress_GetProp(JP2_Decompress_Handle handle, 
     case JP2_PROP_CODEBLOCK_WIDTH: v = uint32_t{1} << tc.style->xcb; break;
     case JP2_PROP_CODEBLOCK_HEIGHT: v = uint32_t{1} << tc.style->ycb; break;
     case JP2_PROP_CODEBLOCK_STYLE:
-      v = uint32_t{tc.style->bypass} | tc.style->reset << 1 | tc.style->terminate_each << 2 | tc.style->vertically_causal << 3 |
-          tc.style->predictable << 4 | tc.style->segmentation << 5;
+      v = uint32_t{tc.style->bypass} | tc.style->reset << 1 | tc.style->terminate_each << 2 |
+          tc.style->vertically_causal << 3 | tc.style->predictable << 4 | tc.style->segmentation << 5;
       break;
     case JP2_PROP_OUTPUT_BUFFER:
     case JP2_PROP_INPUT_CALLBACK:
@@ -212,18 +200,16 @@ extern "C" JP2_API int32_t JP2_Decompress_GetProp(JP2_Decompress_Handle handle, 
     case JP2_PROP_OUTPUT_CALLBACK:
     case JP2_PROP_OUTPUT_PARAM:
     case JP2_PROP_TARGET_SIZE:
-    case 64:
-      return JP2_ERR_COMPRESS_ONLY;
-    default:
-      return JP2_ERR_PROPERTY;
+    case 64: return JP2_ERR_COMPRESS_ONLY;
+    default: return JP2_ERR_PROPERTY;
   }
   *value = v;
   return 0;
 }
 
 extern "C" JP2_API int32_t JP2_Decompress_GetResolution(JP2_Decompress_Handle handle, uint32_t* vertical,
-                                                        uint32_t* horizontal, JP2_Resolution_Box* box,
-                                                        int32_t unit, int32_t kind) {
+                                                        uint32_t* horizontal, JP2_Resolution_Box* box, int32_t unit,
+                                                        int32_t kind) {
   DecoderHandle* h = valid_decoder(handle);
   if (!h) return JP2_ERR_HANDLE;
   if (kind != 0 && kind != 1) return JP2_ERR_RESOLUTION_KIND;

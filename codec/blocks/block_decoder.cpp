@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "jp2_codec.h"
 #include "blocks/mq_pass_decoder.h"
+#include "jp2_codec.h"
 #include "packets/geometry.h"
 
 namespace kestrove {
@@ -145,14 +145,14 @@ enum PassKind { kSignificance = 0, kRefinement = 1, kCleanup = 2 };
 uint32_t run_pass(MqDecoder& d, const Area& a, PassKind kind, bool raw, bool causal, int32_t p, bool may_stop) {
   switch (kind) {
     case kSignificance:
-      if (raw) return causal ? significance_pass<true, RawBits>(d, a, p, may_stop)
-                             : significance_pass<false, RawBits>(d, a, p, may_stop);
+      if (raw)
+        return causal ? significance_pass<true, RawBits>(d, a, p, may_stop)
+                      : significance_pass<false, RawBits>(d, a, p, may_stop);
       return causal ? significance_pass<true, Coder>(d, a, p, may_stop)
                     : significance_pass<false, Coder>(d, a, p, may_stop);
     case kRefinement:
       return raw ? refinement_pass<RawBits>(d, a, p, may_stop) : refinement_pass<Coder>(d, a, p, may_stop);
-    case kCleanup:
-      break;
+    case kCleanup: break;
   }
   return causal ? cleanup_pass<true>(d, a, p, may_stop) : cleanup_pass<false>(d, a, p, may_stop);
 }

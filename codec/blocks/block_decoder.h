@@ -11,9 +11,9 @@
 
 #include <cstdint>
 
+#include "blocks/mq_coder.h"
 #include "common/limits.h"
 #include "packets/header_bits.h"
-#include "blocks/mq_coder.h"
 
 namespace kestrove {
 
@@ -28,9 +28,9 @@ constexpr uint16_t kFlagE = 0x10;
 constexpr uint16_t kFlagSW = 0x20;
 constexpr uint16_t kFlagS = 0x40;
 constexpr uint16_t kFlagSE = 0x80;
-constexpr uint16_t kFlagVisited = 0x100;      // coded by a significance propagation pass
+constexpr uint16_t kFlagVisited = 0x100;  // coded by a significance propagation pass
 constexpr uint16_t kFlagSignificant = 0x200;
-constexpr uint16_t kFlagOutside = 0x400;      // row below the block in its last stripe
+constexpr uint16_t kFlagOutside = 0x400;  // row below the block in its last stripe
 constexpr uint16_t kFlagVerticalPositive = 0x800;
 constexpr uint16_t kFlagVerticalNegative = 0x1000;
 constexpr uint16_t kFlagHorizontalPositive = 0x2000;
@@ -51,8 +51,8 @@ constexpr uint8_t zero_coding_context(uint32_t kind, uint32_t neighbours) {
   const uint32_t w = (neighbours & kFlagW) != 0, e = (neighbours & kFlagE) != 0;
   const uint32_t n = (neighbours & kFlagN) != 0, s = (neighbours & kFlagS) != 0;
   uint32_t h = w + e, v = n + s;
-  const uint32_t d = ((neighbours & kFlagNW) != 0) + ((neighbours & kFlagNE) != 0) +
-                     ((neighbours & kFlagSW) != 0) + ((neighbours & kFlagSE) != 0);
+  const uint32_t d = ((neighbours & kFlagNW) != 0) + ((neighbours & kFlagNE) != 0) + ((neighbours & kFlagSW) != 0) +
+                     ((neighbours & kFlagSE) != 0);
   if (kind == kZcVertical) {
     const uint32_t t = h;
     h = v;
@@ -61,16 +61,25 @@ constexpr uint8_t zero_coding_context(uint32_t kind, uint32_t neighbours) {
   uint32_t label = 0;
   if (kind == kZcDiagonal) {
     const uint32_t hv = h + v;
-    if (d >= 3) label = 8;
-    else if (d == 2) label = hv >= 1 ? 7 : 6;
-    else if (d == 1) label = hv >= 2 ? 5 : hv == 1 ? 4 : 3;
-    else label = hv >= 2 ? 2 : hv;
+    if (d >= 3)
+      label = 8;
+    else if (d == 2)
+      label = hv >= 1 ? 7 : 6;
+    else if (d == 1)
+      label = hv >= 2 ? 5 : hv == 1 ? 4 : 3;
+    else
+      label = hv >= 2 ? 2 : hv;
   } else {
-    if (h == 2) label = 8;
-    else if (h == 1) label = v >= 1 ? 7 : d >= 1 ? 6 : 5;
-    else if (v == 2) label = 4;
-    else if (v == 1) label = 3;
-    else label = d >= 2 ? 2 : d;
+    if (h == 2)
+      label = 8;
+    else if (h == 1)
+      label = v >= 1 ? 7 : d >= 1 ? 6 : 5;
+    else if (v == 2)
+      label = 4;
+    else if (v == 1)
+      label = 3;
+    else
+      label = d >= 2 ? 2 : d;
   }
   return static_cast<uint8_t>(1 + label);
 }
@@ -125,23 +134,23 @@ inline constexpr SignTable kSignContexts = make_sign_table();
 // One code-block's coded data and coding parameters.
 
 struct BlockInput {
-  const uint8_t* data;        // the block's contiguous coded bytes
-  uint32_t bytes;             // bytes really present at data
-  int32_t passes;             // coding passes to run; 0 or less: all zeros
-  const uint32_t* segments;   // codeword-segment lengths; entries for
-                              // min(passes, kMaxSegments) segments at least.
-                              // They may add up to more than `bytes`.
-  int32_t coded_planes;       // K = Mb minus missing planes; any value
-  uint8_t roi_shift;          // s
-  uint8_t orientation;        // 0 LL, 1 HL, 2 LH, 3 HH
-  uint8_t bypass;             // selective arithmetic-coding bypass
-  uint8_t reset;              // contexts reset after every pass
-  uint8_t terminate_each;     // a codeword segment per pass
+  const uint8_t* data;       // the block's contiguous coded bytes
+  uint32_t bytes;            // bytes really present at data
+  int32_t passes;            // coding passes to run; 0 or less: all zeros
+  const uint32_t* segments;  // codeword-segment lengths; entries for
+                             // min(passes, kMaxSegments) segments at least.
+                             // They may add up to more than `bytes`.
+  int32_t coded_planes;      // K = Mb minus missing planes; any value
+  uint8_t roi_shift;         // s
+  uint8_t orientation;       // 0 LL, 1 HL, 2 LH, 3 HH
+  uint8_t bypass;            // selective arithmetic-coding bypass
+  uint8_t reset;             // contexts reset after every pass
+  uint8_t terminate_each;    // a codeword segment per pass
   uint8_t vertically_causal;
-  uint8_t predictable;        // predictable termination (nothing to do when decoding)
-  uint8_t segmentation;       // four uniform symbols after each cleanup pass
-  uint32_t width, height;     // 1..1024 each, width * height <= 4096
-  float step;                 // irreversible path: the band's step
+  uint8_t predictable;     // predictable termination (nothing to do when decoding)
+  uint8_t segmentation;    // four uniform symbols after each cleanup pass
+  uint32_t width, height;  // 1..1024 each, width * height <= 4096
+  float step;              // irreversible path: the band's step
 };
 
 // The stripe-column work area, shared by every code-block of a tile.

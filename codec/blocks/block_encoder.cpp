@@ -43,10 +43,17 @@ struct Coder {
   uint8_t* cx;  // the pass's own context array, apart from the registers
 
   Coder(const MqEncoder& e, uint8_t* contexts)
-      : a(e.a), c(e.c), ct(e.ct), b(e.b), byteouts(e.byteouts), bytes(e.bytes), next(e.next), end(e.end),
-        overflow(e.overflow), cx(contexts) {
-    for (int32_t i = 0; i < kMqContextCount; ++i)
-      cx[i] = static_cast<uint8_t>(2 * (e.state[i] - kMqStates) + e.mps[i]);
+      : a(e.a),
+        c(e.c),
+        ct(e.ct),
+        b(e.b),
+        byteouts(e.byteouts),
+        bytes(e.bytes),
+        next(e.next),
+        end(e.end),
+        overflow(e.overflow),
+        cx(contexts) {
+    for (int32_t i = 0; i < kMqContextCount; ++i) cx[i] = static_cast<uint8_t>(2 * (e.state[i] - kMqStates) + e.mps[i]);
   }
 
   void save(MqEncoder& e) const {
@@ -235,8 +242,8 @@ Tally cleanup_pass(MqEncoder& enc, const Area a, int32_t p, Values val) {
       // flag words are then entirely clear; partial stripes never qualify).
       // Nothing in it is significant, so a bit p set is a new significance.
       if (load_column(f) == 0) {
-        const uint32_t hits = ((c[0] >> p) & 1) | ((c[1] >> p) & 1) << 1 | ((c[2] >> p) & 1) << 2 |
-                              ((c[3] >> p) & 1) << 3;
+        const uint32_t hits =
+            ((c[0] >> p) & 1) | ((c[1] >> p) & 1) << 1 | ((c[2] >> p) & 1) << 2 | ((c[3] >> p) & 1) << 3;
         if (!hits) {
           coder.encode(kCtxRunLength, 0);
           continue;
@@ -274,12 +281,9 @@ enum PassKind { kSignificance = 0, kRefinement = 1, kCleanup = 2 };
 
 Tally run_pass(MqEncoder& e, const Area& a, PassKind kind, bool causal, int32_t p, Values v) {
   switch (kind) {
-    case kSignificance:
-      return causal ? significance_pass<true>(e, a, p, v) : significance_pass<false>(e, a, p, v);
-    case kRefinement:
-      return refinement_pass(e, a, p, v);
-    case kCleanup:
-      break;
+    case kSignificance: return causal ? significance_pass<true>(e, a, p, v) : significance_pass<false>(e, a, p, v);
+    case kRefinement: return refinement_pass(e, a, p, v);
+    case kCleanup: break;
   }
   return causal ? cleanup_pass<true>(e, a, p, v) : cleanup_pass<false>(e, a, p, v);
 }
@@ -388,8 +392,7 @@ int32_t quantise_coefficient(float value, float step) {
   return i + (rest >= 0.5f) - (rest <= -0.5f);
 }
 
-int32_t encode_block(const BlockEncodeInput& in, BlockWork& w, uint8_t* out, uint32_t capacity,
-                     BlockEncodeResult& r) {
+int32_t encode_block(const BlockEncodeInput& in, BlockWork& w, uint8_t* out, uint32_t capacity, BlockEncodeResult& r) {
   if (!valid_input(in, w, out, capacity)) return JP2_ERR_VALUE;
   const Area a = prepare_area(in, w);
   uint32_t all;
@@ -433,12 +436,11 @@ int32_t encode_block(const BlockEncodeInput& in, BlockWork& w, uint8_t* out, uin
   const uint32_t index_half = in.reversible ? 0 : 1;
   double reduction = 0.0;
   MqInterval tops[kMaxCodeBlockPasses];  // per pass in coding order, without termination on each
-  uint32_t before = 0;  // cumulative bytes of the previous pass
-  int32_t index = 0;    // passes coded
+  uint32_t before = 0;                   // cumulative bytes of the previous pass
+  int32_t index = 0;                     // passes coded
   for (int32_t p = planes - 1; p >= 0 && !e.overflow; --p) {
     const double factor = std::ldexp(static_cast<double>(in.weight), p < s ? 2 * v : 0);
-    const Values values{p >= s ? (in.reversible ? 0 : 1u << s) : index_half,
-                        p < s && s < 32 ? 1u << s : 0xFFFFFFFFu};
+    const Values values{p >= s ? (in.reversible ? 0 : 1u << s) : index_half, p < s && s < 32 ? 1u << s : 0xFFFFFFFFu};
     for (int32_t k = p == planes - 1 ? kCleanup : kSignificance; k <= kCleanup; ++k) {
       const PassKind kind = static_cast<PassKind>(k);
       const Tally t = run_pass(e, a, kind, causal, p, values);

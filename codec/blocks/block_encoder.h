@@ -10,38 +10,38 @@
 
 #include <cstdint>
 
-#include "common/limits.h"
 #include "blocks/block_decoder.h"
+#include "common/limits.h"
 
 namespace kestrove {
 
 // One code-block's coefficients and coding parameters.
 struct BlockEncodeInput {
-  const int32_t* ints;      // reversible path: integer coefficients, or null
-  const float* floats;      // irreversible path (when ints is null): quantised by `step`
-  uint32_t stride;          // elements from one row to the next, at least width
-  uint32_t width, height;   // 1..1024 each, width * height <= 4096
-  uint8_t orientation;      // 0 LL, 1 HL, 2 LH, 3 HH
-  uint8_t reset;            // contexts reset after every pass
-  uint8_t terminate_each;   // a codeword per pass
+  const int32_t* ints;     // reversible path: integer coefficients, or null
+  const float* floats;     // irreversible path (when ints is null): quantised by `step`
+  uint32_t stride;         // elements from one row to the next, at least width
+  uint32_t width, height;  // 1..1024 each, width * height <= 4096
+  uint8_t orientation;     // 0 LL, 1 HL, 2 LH, 3 HH
+  uint8_t reset;           // contexts reset after every pass
+  uint8_t terminate_each;  // a codeword per pass
   uint8_t vertically_causal;
-  uint8_t predictable;      // predictable termination of every codeword
-  uint8_t segmentation;     // 1, 0, 1, 0 in the uniform context after each cleanup pass
-  uint8_t roi_shift;        // s: the coefficients of the region arrive shifted up by s
-  uint8_t roi_enhance;      // e, 0..10: how far the background planes' weight is lowered
-  uint8_t reversible;       // the coefficients are exact integers (5/3), not quantisation indices
-  float weight;             // w_b: the band's distortion weight
-  float step;               // irreversible path: the band's quantisation step, > 0
+  uint8_t predictable;   // predictable termination of every codeword
+  uint8_t segmentation;  // 1, 0, 1, 0 in the uniform context after each cleanup pass
+  uint8_t roi_shift;     // s: the coefficients of the region arrive shifted up by s
+  uint8_t roi_enhance;   // e, 0..10: how far the background planes' weight is lowered
+  uint8_t reversible;    // the coefficients are exact integers (5/3), not quantisation indices
+  float weight;          // w_b: the band's distortion weight
+  float step;            // irreversible path: the band's quantisation step, > 0
 };
 
 // Per-pass figures run in reverse coding order: entry passes - 1 is the first
 // pass coded, entry 0 the last, entry passes is 0. Entry 3p is the cleanup
 // pass of plane p, 3p + 1 its refinement and 3p + 2 its significance pass.
 struct BlockEncodeResult {
-  int32_t planes;     // K: bit-planes of the largest (shifted) magnitude; 0 for zeros
-  int32_t passes;     // 3K - 2 (0 when K = 0), fewer when `truncated`
-  uint32_t bytes;     // coded bytes at the output buffer
-  uint32_t truncated; // 1: the buffer was too small; only `passes` passes are kept
+  int32_t planes;      // K: bit-planes of the largest (shifted) magnitude; 0 for zeros
+  int32_t passes;      // 3K - 2 (0 when K = 0), fewer when `truncated`
+  uint32_t bytes;      // coded bytes at the output buffer
+  uint32_t truncated;  // 1: the buffer was too small; only `passes` passes are kept
   // Bytes needed to decode the passes up to each one: with termination on
   // each pass the codeword ends; otherwise estimates, trimmed of what the
   // decoder's 0xFF fill restores, never above `bytes`.
@@ -72,8 +72,7 @@ constexpr uint64_t block_encode_buffer_bytes(uint32_t width, uint32_t height) {
 //
 // The decoder reads it back with BlockInput.coded_planes = planes -
 // roi_shift, the same roi_shift, style and orientation, and segments.
-int32_t encode_block(const BlockEncodeInput& in, BlockWork& w, uint8_t* out, uint32_t capacity,
-                     BlockEncodeResult& r);
+int32_t encode_block(const BlockEncodeInput& in, BlockWork& w, uint8_t* out, uint32_t capacity, BlockEncodeResult& r);
 
 // Quantisation index of an irreversible coefficient: value / step truncated
 // toward zero, computed as the nearest integer (halves away from zero) to

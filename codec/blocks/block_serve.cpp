@@ -27,8 +27,7 @@ int32_t setup_block_work(const Allocator& a, const Tile& t, uint32_t components,
 }
 
 int32_t decode_block_to(TileBlockWork& w, const TileComponent& tc, const PrecinctBand& pb, const CodeBlock& cb,
-                        const uint32_t* segments,
-                        int32_t* dst, uint32_t stride, bool reversible) {
+                        const uint32_t* segments, int32_t* dst, uint32_t stride, bool reversible) {
   if (cb.passes <= 0 || !cb.data) return 0;  // rows stay zero
   BlockInput in{};
   in.data = cb.data;

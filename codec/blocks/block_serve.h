@@ -2,9 +2,9 @@
 // decoding of one code-block into a band's row store.
 #pragma once
 
+#include "blocks/block_decoder.h"
 #include "common/memory.h"
 #include "packets/geometry.h"
-#include "blocks/block_decoder.h"
 
 namespace kestrove {
 
@@ -19,7 +19,6 @@ int32_t setup_block_work(const Allocator& a, const Tile& t, uint32_t components,
 // Decodes a code-block and writes its rows into dst (stride words apart),
 // as integers (reversible) or floats.
 int32_t decode_block_to(TileBlockWork& w, const TileComponent& tc, const PrecinctBand& pb, const CodeBlock& cb,
-                        const uint32_t* segments,
-                        int32_t* dst, uint32_t stride, bool reversible);
+                        const uint32_t* segments, int32_t* dst, uint32_t stride, bool reversible);
 
 }  // namespace kestrove

@@ -26,30 +26,22 @@ constexpr uint32_t mq_pack_state(int32_t state, uint32_t qe, int32_t nmps, int32
 
 // (state, Qe, NMPS, NLPS, SWITCH)
 inline constexpr uint32_t kMqStates[kMqStateCount] = {
-    mq_pack_state(0, 0x5601, 1, 1, 1),    mq_pack_state(1, 0x3401, 2, 6, 0),
-    mq_pack_state(2, 0x1801, 3, 9, 0),    mq_pack_state(3, 0x0AC1, 4, 12, 0),
-    mq_pack_state(4, 0x0521, 5, 29, 0),   mq_pack_state(5, 0x0221, 38, 33, 0),
-    mq_pack_state(6, 0x5601, 7, 6, 1),    mq_pack_state(7, 0x5401, 8, 14, 0),
-    mq_pack_state(8, 0x4801, 9, 14, 0),   mq_pack_state(9, 0x3801, 10, 14, 0),
-    mq_pack_state(10, 0x3001, 11, 17, 0), mq_pack_state(11, 0x2401, 12, 18, 0),
-    mq_pack_state(12, 0x1C01, 13, 20, 0), mq_pack_state(13, 0x1601, 29, 21, 0),
-    mq_pack_state(14, 0x5601, 15, 14, 1), mq_pack_state(15, 0x5401, 16, 14, 0),
-    mq_pack_state(16, 0x5101, 17, 15, 0), mq_pack_state(17, 0x4801, 18, 16, 0),
-    mq_pack_state(18, 0x3801, 19, 17, 0), mq_pack_state(19, 0x3401, 20, 18, 0),
-    mq_pack_state(20, 0x3001, 21, 19, 0), mq_pack_state(21, 0x2801, 22, 19, 0),
-    mq_pack_state(22, 0x2401, 23, 20, 0), mq_pack_state(23, 0x2201, 24, 21, 0),
-    mq_pack_state(24, 0x1C01, 25, 22, 0), mq_pack_state(25, 0x1801, 26, 23, 0),
-    mq_pack_state(26, 0x1601, 27, 24, 0), mq_pack_state(27, 0x1401, 28, 25, 0),
-    mq_pack_state(28, 0x1201, 29, 26, 0), mq_pack_state(29, 0x1101, 30, 27, 0),
-    mq_pack_state(30, 0x0AC1, 31, 28, 0), mq_pack_state(31, 0x09C1, 32, 29, 0),
-    mq_pack_state(32, 0x08A1, 33, 30, 0), mq_pack_state(33, 0x0521, 34, 31, 0),
-    mq_pack_state(34, 0x0441, 35, 32, 0), mq_pack_state(35, 0x02A1, 36, 33, 0),
-    mq_pack_state(36, 0x0221, 37, 34, 0), mq_pack_state(37, 0x0141, 38, 35, 0),
-    mq_pack_state(38, 0x0111, 39, 36, 0), mq_pack_state(39, 0x0085, 40, 37, 0),
-    mq_pack_state(40, 0x0049, 41, 38, 0), mq_pack_state(41, 0x0025, 42, 39, 0),
-    mq_pack_state(42, 0x0015, 43, 40, 0), mq_pack_state(43, 0x0009, 44, 41, 0),
-    mq_pack_state(44, 0x0005, 45, 42, 0), mq_pack_state(45, 0x0001, 45, 43, 0),
-    mq_pack_state(46, 0x5601, 46, 46, 0),
+    mq_pack_state(0, 0x5601, 1, 1, 1),    mq_pack_state(1, 0x3401, 2, 6, 0),    mq_pack_state(2, 0x1801, 3, 9, 0),
+    mq_pack_state(3, 0x0AC1, 4, 12, 0),   mq_pack_state(4, 0x0521, 5, 29, 0),   mq_pack_state(5, 0x0221, 38, 33, 0),
+    mq_pack_state(6, 0x5601, 7, 6, 1),    mq_pack_state(7, 0x5401, 8, 14, 0),   mq_pack_state(8, 0x4801, 9, 14, 0),
+    mq_pack_state(9, 0x3801, 10, 14, 0),  mq_pack_state(10, 0x3001, 11, 17, 0), mq_pack_state(11, 0x2401, 12, 18, 0),
+    mq_pack_state(12, 0x1C01, 13, 20, 0), mq_pack_state(13, 0x1601, 29, 21, 0), mq_pack_state(14, 0x5601, 15, 14, 1),
+    mq_pack_state(15, 0x5401, 16, 14, 0), mq_pack_state(16, 0x5101, 17, 15, 0), mq_pack_state(17, 0x4801, 18, 16, 0),
+    mq_pack_state(18, 0x3801, 19, 17, 0), mq_pack_state(19, 0x3401, 20, 18, 0), mq_pack_state(20, 0x3001, 21, 19, 0),
+    mq_pack_state(21, 0x2801, 22, 19, 0), mq_pack_state(22, 0x2401, 23, 20, 0), mq_pack_state(23, 0x2201, 24, 21, 0),
+    mq_pack_state(24, 0x1C01, 25, 22, 0), mq_pack_state(25, 0x1801, 26, 23, 0), mq_pack_state(26, 0x1601, 27, 24, 0),
+    mq_pack_state(27, 0x1401, 28, 25, 0), mq_pack_state(28, 0x1201, 29, 26, 0), mq_pack_state(29, 0x1101, 30, 27, 0),
+    mq_pack_state(30, 0x0AC1, 31, 28, 0), mq_pack_state(31, 0x09C1, 32, 29, 0), mq_pack_state(32, 0x08A1, 33, 30, 0),
+    mq_pack_state(33, 0x0521, 34, 31, 0), mq_pack_state(34, 0x0441, 35, 32, 0), mq_pack_state(35, 0x02A1, 36, 33, 0),
+    mq_pack_state(36, 0x0221, 37, 34, 0), mq_pack_state(37, 0x0141, 38, 35, 0), mq_pack_state(38, 0x0111, 39, 36, 0),
+    mq_pack_state(39, 0x0085, 40, 37, 0), mq_pack_state(40, 0x0049, 41, 38, 0), mq_pack_state(41, 0x0025, 42, 39, 0),
+    mq_pack_state(42, 0x0015, 43, 40, 0), mq_pack_state(43, 0x0009, 44, 41, 0), mq_pack_state(44, 0x0005, 45, 42, 0),
+    mq_pack_state(45, 0x0001, 45, 43, 0), mq_pack_state(46, 0x5601, 46, 46, 0),
 };
 
 constexpr uint32_t mq_qe(uint32_t w) { return w & 0x7FFF; }
@@ -71,8 +63,7 @@ constexpr int32_t kCtxUniform = 18;
 
 // Initial state of every context; all start with MPS 0. Shared by both sides
 // and used again by every context reset.
-inline constexpr uint8_t kMqInitialStates[kMqContextCount] = {3, 4, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                              0, 0, 0, 0, 0, 0, 0, 0, 46};
+inline constexpr uint8_t kMqInitialStates[kMqContextCount] = {3, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 46};
 
 // ---------------------------------------------------------------------------
 // Decoder.
@@ -84,9 +75,9 @@ struct MqDecoder {
   uint32_t c;  // upper 16 bits: Chigh
   int32_t mps[kMqContextCount];
   const uint32_t* state[kMqContextCount];
-  int32_t left;              // bytes of the current segment not yet read; negative once fill was read
-  const uint8_t* next;       // next byte of the current segment
-  const uint8_t* segment;    // where the next segment starts
+  int32_t left;            // bytes of the current segment not yet read; negative once fill was read
+  const uint8_t* next;     // next byte of the current segment
+  const uint8_t* segment;  // where the next segment starts
 };
 
 // Start of a code-block: contexts loaded, the first segment at `data`.
@@ -245,11 +236,11 @@ int32_t mq_estimated_length(const MqEncoder& e);
 // above the lower end: a carry may still run through a 0xFF into the last
 // byte kept.)
 struct MqInterval {
-  int32_t at;           // bytes output before the ones below
-  uint8_t low[8];       // from the pending byte on; 0 bits after them
+  int32_t at;      // bytes output before the ones below
+  uint8_t low[8];  // from the pending byte on; 0 bits after them
   uint8_t top[8];
   uint8_t low_count, top_count;
-  uint8_t unbounded;    // the upper end is that of the codeword's whole range
+  uint8_t unbounded;  // the upper end is that of the codeword's whole range
 };
 void mq_interval(const MqEncoder& e, MqInterval& interval);
 

@@ -29,8 +29,7 @@ struct MqPassDecoder {
 
   MqPassDecoder(const MqDecoder& d, uint8_t* contexts)
       : a(d.a), c(d.c), ct(d.ct), b(d.b), left(d.left), next(d.next), cx(contexts) {
-    for (int32_t i = 0; i < kMqContextCount; ++i)
-      cx[i] = static_cast<uint8_t>(2 * (d.state[i] - kMqStates) + d.mps[i]);
+    for (int32_t i = 0; i < kMqContextCount; ++i) cx[i] = static_cast<uint8_t>(2 * (d.state[i] - kMqStates) + d.mps[i]);
   }
 
   void save(MqDecoder& d) const {

@@ -20,8 +20,6 @@ constexpr uint32_t floor_log2(uint32_t v) {
 
 // The smallest value not below a that leaves remainder c on division by b
 // (c < b).
-constexpr uint64_t next_congruent(uint64_t a, uint64_t b, uint64_t c) {
-  return b * (a / b) + c + (c < a % b ? b : 0);
-}
+constexpr uint64_t next_congruent(uint64_t a, uint64_t b, uint64_t c) { return b * (a / b) + c + (c < a % b ? b : 0); }
 
 }  // namespace kestrove

@@ -40,8 +40,7 @@ int32_t mem_release(const Allocator& a, void*& raw) {
   return status;
 }
 
-int32_t grow_array(const Allocator& a, void*& raw, void*& data, uint64_t old_count, uint64_t new_count,
-                   uint64_t size) {
+int32_t grow_array(const Allocator& a, void*& raw, void*& data, uint64_t old_count, uint64_t new_count, uint64_t size) {
   if (new_count <= old_count) return 0;
   uint8_t* fresh = nullptr;
   void* fresh_raw = nullptr;

@@ -103,7 +103,6 @@ int32_t carve_block(const Allocator& a, Layout&& layout, void** raw, uint64_t* b
 // Grows an array to at least `count` elements of `size` bytes: a new block,
 // the old elements copied, the old block released. Used for the few arrays
 // whose length only the input reveals as it is read.
-int32_t grow_array(const Allocator& a, void*& raw, void*& data, uint64_t old_count, uint64_t new_count,
-                   uint64_t size);
+int32_t grow_array(const Allocator& a, void*& raw, void*& data, uint64_t old_count, uint64_t new_count, uint64_t size);
 
 }  // namespace kestrove

@@ -79,10 +79,10 @@ void resolution_bounds(const TileComponent& tc, uint32_t r, Resolution* dst) {
   out.try1 = static_cast<uint32_t>(ceil_div(tc.tcy1, d));
   out.ppx = cs.ppx[r];
   out.ppy = cs.ppy[r];
-  out.npw = static_cast<uint32_t>(((uint64_t{out.trx1} + (uint64_t{1} << out.ppx) - 1) >> out.ppx) -
-                                  (out.trx0 >> out.ppx));
-  out.nph = static_cast<uint32_t>(((uint64_t{out.try1} + (uint64_t{1} << out.ppy) - 1) >> out.ppy) -
-                                  (out.try0 >> out.ppy));
+  out.npw =
+      static_cast<uint32_t>(((uint64_t{out.trx1} + (uint64_t{1} << out.ppx) - 1) >> out.ppx) - (out.trx0 >> out.ppx));
+  out.nph =
+      static_cast<uint32_t>(((uint64_t{out.try1} + (uint64_t{1} << out.ppy) - 1) >> out.ppy) - (out.try0 >> out.ppy));
   if (r > 0) {
     out.xcb = static_cast<uint8_t>(std::min<uint32_t>(cs.xcb, out.ppx - 1u));
     out.ycb = static_cast<uint8_t>(std::min<uint32_t>(cs.ycb, out.ppy - 1u));
@@ -247,7 +247,7 @@ void set_band_parameters(TileComponent& tc) {
         pb.step = step;
       }
     }
-    }
+  }
 }
 
 }  // namespace kestrove

@@ -17,12 +17,12 @@ struct CodeBlock {
   uint32_t x0, y0, x1, y1;      // cell of the code-block grid, band coordinates
   uint32_t cx0, cy0, cx1, cy1;  // the cell clipped to its precinct band
   uint32_t width, height;
-  uint32_t index;             // in the tile-component, in subtree order
+  uint32_t index;  // in the tile-component, in subtree order
   int32_t lblock;
-  int32_t passes;             // coding passes of its data; -1 when the data fell short
+  int32_t passes;  // coding passes of its data; -1 when the data fell short
   uint32_t bytes;
-  uint8_t* data;              // the block's contiguous coded data
-  int32_t coded_planes;       // Mb minus the missing bit-planes (may be out of range)
+  uint8_t* data;         // the block's contiguous coded data
+  int32_t coded_planes;  // Mb minus the missing bit-planes (may be out of range)
 };
 
 enum Orientation : uint8_t { kLL = 0, kHL = 1, kLH = 2, kHH = 3 };
@@ -34,13 +34,13 @@ struct PrecinctBand {
   uint32_t cx0, cy0, cx1, cy1;  // clipped to the band
   uint32_t gx0, gy0, gx1, gy1;  // widened to the code-block grid
   uint32_t ncbw, ncbh;
-  int32_t mb;                   // magnitude bit-planes of the band
-  int32_t* inclusion_leaves;    // layer of first inclusion per code-block
-  int32_t* zero_plane_leaves;   // missing, then coded, bit-planes per code-block
+  int32_t mb;                  // magnitude bit-planes of the band
+  int32_t* inclusion_leaves;   // layer of first inclusion per code-block
+  int32_t* zero_plane_leaves;  // missing, then coded, bit-planes per code-block
   CodeBlock* blocks;
-  TagTree inclusion;            // its storage is carved with the band
+  TagTree inclusion;  // its storage is carved with the band
   TagTree zero_planes;
-  float step;         // dequantisation step
+  float step;  // dequantisation step
 };
 
 struct Precinct {
@@ -64,7 +64,7 @@ struct Resolution {
 
 struct TileComponent {
   const ComponentCoding* coding;
-  const CodingStyle* style;  // &coding->style
+  const CodingStyle* style;   // &coding->style
   const Quantisation* quant;  // &coding->quant
   uint32_t tcx0, tcy0, tcx1, tcy1;
   uint32_t width, height;

@@ -136,8 +136,7 @@ int32_t write_lblock_increase(HeaderBits& b, uint32_t increase) {
   return bits_write(b, 0);
 }
 
-uint32_t split_segments(uint8_t bypass, uint8_t terminate_each, uint32_t received, uint32_t passes,
-                        Segment* out) {
+uint32_t split_segments(uint8_t bypass, uint8_t terminate_each, uint32_t received, uint32_t passes, Segment* out) {
   if (!terminate_each && !bypass) {
     out[0] = {passes, 0};
     return 1;
@@ -166,8 +165,8 @@ uint32_t split_segments(uint8_t bypass, uint8_t terminate_each, uint32_t receive
   return n;
 }
 
-int32_t read_segment_lengths(HeaderBits& b, int32_t lblock, const Segment* segments, uint32_t count,
-                             uint32_t* table, uint32_t* layer_bytes) {
+int32_t read_segment_lengths(HeaderBits& b, int32_t lblock, const Segment* segments, uint32_t count, uint32_t* table,
+                             uint32_t* layer_bytes) {
   if (lblock < 0 || lblock > kMaxLblock || count > kMaxContributionPasses) return JP2_ERR_PACKET_HEADER;
   uint32_t lengths[kMaxContributionPasses];
   uint64_t total = *layer_bytes;
@@ -191,8 +190,8 @@ int32_t read_segment_lengths(HeaderBits& b, int32_t lblock, const Segment* segme
   return 0;
 }
 
-int32_t write_segment_lengths(HeaderBits& b, int32_t* lblock, const Segment* segments,
-                              const uint32_t* lengths, uint32_t count) {
+int32_t write_segment_lengths(HeaderBits& b, int32_t* lblock, const Segment* segments, const uint32_t* lengths,
+                              uint32_t count) {
   int32_t l = *lblock;
   for (uint32_t i = 0; i < count; ++i) {
     int32_t need = lengths[i] ? static_cast<int32_t>(floor_log2(lengths[i]) + 1) : 0;

@@ -83,8 +83,7 @@ struct Segment {
 // `received` passes the code-block already has into codeword segments, in
 // order, into out[] (room for `passes` entries). Returns the count.
 // Termination on each pass wins over selective bypass.
-uint32_t split_segments(uint8_t bypass, uint8_t terminate_each, uint32_t received, uint32_t passes,
-                        Segment* out);
+uint32_t split_segments(uint8_t bypass, uint8_t terminate_each, uint32_t received, uint32_t passes, Segment* out);
 
 // Reads one length per segment, each in lblock + floor(log2 passes) bits, and
 // adds it to table[index] (kMaxSegments entries) and to *layer_bytes. The
@@ -93,12 +92,12 @@ uint32_t split_segments(uint8_t bypass, uint8_t terminate_each, uint32_t receive
 // JP2_ERR_PACKET_HEADER on a missing bit, a segment index at or beyond
 // kMaxSegments, or a sum beyond 32 bits; the table and *layer_bytes are then
 // left as they were.
-int32_t read_segment_lengths(HeaderBits& b, int32_t lblock, const Segment* segments, uint32_t count,
-                             uint32_t* table, uint32_t* layer_bytes);
+int32_t read_segment_lengths(HeaderBits& b, int32_t lblock, const Segment* segments, uint32_t count, uint32_t* table,
+                             uint32_t* layer_bytes);
 
 // Raises *lblock until every length fits its field, writes the increase and
 // then the lengths (lengths[i] for segments[i]). The status of the last bit.
-int32_t write_segment_lengths(HeaderBits& b, int32_t* lblock, const Segment* segments,
-                              const uint32_t* lengths, uint32_t count);
+int32_t write_segment_lengths(HeaderBits& b, int32_t* lblock, const Segment* segments, const uint32_t* lengths,
+                              uint32_t count);
 
 }  // namespace kestrove

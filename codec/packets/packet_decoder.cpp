@@ -34,8 +34,12 @@ Bounds run_bounds(const MainHeader& m, const Tile& t, const TileDecode& d) {
   const TileCoding& tcod = *t.coding;
   if (d.poc_index < poc_count(m, tcod)) {
     const PocEntry& e = poc_at(m, tcod, d.poc_index);
-    return Bounds{e.order, e.comp_start, std::min<uint32_t>(e.comp_end, m.csiz), e.res_start,
-                  std::min<uint32_t>(e.res_end, re), std::min<uint32_t>(e.layer_end, tcod.layers)};
+    return Bounds{e.order,
+                  e.comp_start,
+                  std::min<uint32_t>(e.comp_end, m.csiz),
+                  e.res_start,
+                  std::min<uint32_t>(e.res_end, re),
+                  std::min<uint32_t>(e.layer_end, tcod.layers)};
   }
   return Bounds{tcod.progression, 0, m.csiz, 0, re, tcod.layers};
 }
@@ -203,14 +207,13 @@ struct Parser {
     uint32_t skip = 0;
     if (t.coding->sop && avail >= kSopBytes && be16(buf) == kSopMarker) skip = kSopBytes;
     HeaderBits b;
-    bits_start(b, buf + skip, static_cast<int32_t>(std::min<uint64_t>(avail - skip, 0x7FFFFFFF)),
-               kBitsRead);
+    bits_start(b, buf + skip, static_cast<int32_t>(std::min<uint64_t>(avail - skip, 0x7FFFFFFF)), kBitsRead);
     for (uint32_t band = 0; band < res.band_count; ++band) {
       PrecinctBand& pb = p.bands[band];
       if (!pb.ncbw || !pb.ncbh) continue;
       if (layer == 0) {
-        tag_tree_start(pb.inclusion, pb.inclusion.nodes, pb.inclusion.level, pb.inclusion_leaves, pb.ncbw, pb.ncbh,
-                       &b, kTagReadInclusion);
+        tag_tree_start(pb.inclusion, pb.inclusion.nodes, pb.inclusion.level, pb.inclusion_leaves, pb.ncbw, pb.ncbh, &b,
+                       kTagReadInclusion);
         tag_tree_start(pb.zero_planes, pb.zero_planes.nodes, pb.zero_planes.level, pb.zero_plane_leaves, pb.ncbw,
                        pb.ncbh, &b, kTagReadZeroPlanes);
       } else {
@@ -313,8 +316,7 @@ int32_t decode_packet(PacketContext& c, uint32_t tile, uint32_t comp, uint32_t r
       if (got == 0) return JP2_ERR_SHORT_DATA;
     } else {
       const PackedList& l = header_list(c, tile);
-      if (int32_t st = read_packed(c.input, l, part.header_position, sc.header, static_cast<uint32_t>(want)))
-        return st;
+      if (int32_t st = read_packed(c.input, l, part.header_position, sc.header, static_cast<uint32_t>(want))) return st;
       got = static_cast<uint32_t>(want);
     }
     bool exhausted = false;
@@ -441,7 +443,8 @@ int32_t build_order(PacketContext& c, const Tile& t, const Bounds& b, OrderEntry
     for (uint32_t r = b.rs; r < b.re; ++r) n += precincts_of(t, comp, r);
   OrderEntry* list = nullptr;
   if (int32_t st = mem_release(c.alloc, c.scratch.order_raw)) return st;
-  if (int32_t st = carve_block(c.alloc, [&](Carve& k) { list = k.take<OrderEntry>(n); }, &c.scratch.order_raw))
+  if (int32_t st = carve_block(
+          c.alloc, [&](Carve& k) { list = k.take<OrderEntry>(n); }, &c.scratch.order_raw))
     return st;
   uint64_t i = 0;
   for (uint32_t comp = b.cs; comp < b.ce; ++comp) {
@@ -522,8 +525,7 @@ int32_t run_tile_part(PacketContext& c, uint32_t tile) {
       TileComponent& tc = t.components[comp];
       if (tc.built_revision != tc.coding->revision || !tc.resolutions) {
         const uint64_t i = uint64_t{tile} * m.csiz + comp;
-        if (int32_t st = build_subtree(c.alloc, t, tc, c.component_decode[i], c.component_info[i], c.budget))
-          return st;
+        if (int32_t st = build_subtree(c.alloc, t, tc, c.component_decode[i], c.component_info[i], c.budget)) return st;
       }
       set_band_parameters(tc);
     }
@@ -531,7 +533,8 @@ int32_t run_tile_part(PacketContext& c, uint32_t tile) {
   while (!d.packets_done) {
     const Bounds b = run_bounds(m, t, d);
     bool complete = false;
-    int32_t st = b.order <= kRLCP ? run_layer_driven(c, tile, b, &complete) : run_position_driven(c, tile, b, &complete);
+    int32_t st =
+        b.order <= kRLCP ? run_layer_driven(c, tile, b, &complete) : run_position_driven(c, tile, b, &complete);
     if (st) return st;
     if (!complete) return 0;
     d.cursor = RunCursor{};
@@ -563,7 +566,9 @@ int32_t gather_code_blocks(PacketContext& c, uint32_t tile, uint8_t** area, void
   const uint64_t total = c.decode[tile].body_total;
   if (!total) return 0;
   uint8_t* data = nullptr;
-  if (int32_t st = carve_block(c.alloc, [&](Carve& k) { data = k.take<uint8_t>(total); }, raw)) return st;
+  if (int32_t st = carve_block(
+          c.alloc, [&](Carve& k) { data = k.take<uint8_t>(total); }, raw))
+    return st;
   *area = data;
   uint8_t* pos = data;
   // Resolution by resolution across the components, as the coded data of a

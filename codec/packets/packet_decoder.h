@@ -51,10 +51,10 @@ struct PacketContext {
   const MainHeader& main;
   HeaderReading& reading;
   TileGrid& grid;
-  TileDecode* decode;                        // one per tile
-  ComponentDecode* component_decode;         // one per tile-component
-  JP2_Tile_Component_Info* component_info;   // one per tile-component
-  uint64_t* budget;                          // for subtrees built on the way
+  TileDecode* decode;                       // one per tile
+  ComponentDecode* component_decode;        // one per tile-component
+  JP2_Tile_Component_Info* component_info;  // one per tile-component
+  uint64_t* budget;                         // for subtrees built on the way
   PacketScratch& scratch;
 };
 

@@ -124,8 +124,8 @@ int32_t encode_full_at(TagTree& t, uint32_t d, uint32_t x, uint32_t y) {
 
 }  // namespace
 
-void tag_tree_start(TagTree& t, int32_t* nodes, TagTreeLevel* level_table, int32_t* leaves, uint32_t w,
-                    uint32_t h, HeaderBits* bits, TagTreeKind kind) {
+void tag_tree_start(TagTree& t, int32_t* nodes, TagTreeLevel* level_table, int32_t* leaves, uint32_t w, uint32_t h,
+                    HeaderBits* bits, TagTreeKind kind) {
   t.w = w;
   t.h = h;
   t.leaves = leaves;

@@ -59,12 +59,12 @@ enum TagTreeKind : uint8_t {
 };
 
 struct TagTree {
-  uint32_t w, h;         // leaf grid
-  int32_t* leaves;       // w * h, raster order
+  uint32_t w, h;    // leaf grid
+  int32_t* leaves;  // w * h, raster order
   uint32_t levels;
-  int32_t* nodes;        // level 0 (the leaves) first, up to the root
-  TagTreeLevel* level;   // `levels` entries
-  HeaderBits* bits;      // the packet being read or written; reset per packet
+  int32_t* nodes;       // level 0 (the leaves) first, up to the root
+  TagTreeLevel* level;  // `levels` entries
+  HeaderBits* bits;     // the packet being read or written; reset per packet
 };
 
 // Starts a tree over caller storage sized by tag_tree_size(w, h).
@@ -72,8 +72,8 @@ struct TagTree {
 // is set to -1 (not known yet). Writing: the leaves (first inclusion layer, or
 // missing bit-planes; all >= 0) are read, never changed, and the differences
 // built into the nodes.
-void tag_tree_start(TagTree& t, int32_t* nodes, TagTreeLevel* level_table, int32_t* leaves, uint32_t w,
-                    uint32_t h, HeaderBits* bits, TagTreeKind kind);
+void tag_tree_start(TagTree& t, int32_t* nodes, TagTreeLevel* level_table, int32_t* leaves, uint32_t w, uint32_t h,
+                    HeaderBits* bits, TagTreeKind kind);
 
 // Reading inclusion for layer `layer`, for the code-block at (x, y); blocks of
 // one band must be taken in raster order in every packet. Once included, the
@@ -93,8 +93,6 @@ int32_t tag_tree_encode_full(TagTree& t, uint32_t x, uint32_t y);
 
 // Inclusion trees, both sides: the code-block at (x, y) is included by the
 // layers coded so far (its level-0 node is -1).
-inline bool tag_tree_included(const TagTree& t, uint32_t x, uint32_t y) {
-  return t.nodes[y * t.w + x] == -1;
-}
+inline bool tag_tree_included(const TagTree& t, uint32_t x, uint32_t y) { return t.nodes[y * t.w + x] == -1; }
 
 }  // namespace kestrove

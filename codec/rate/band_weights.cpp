@@ -44,9 +44,7 @@ constexpr Autocorrelation autocorrelation(const SymmetricFilter& f) {
   return r;
 }
 
-constexpr double lag(const Autocorrelation& a, int m) {
-  return m < -kWindow || m > kWindow ? 0.0 : a.lag[m + kWindow];
-}
+constexpr double lag(const Autocorrelation& a, int m) { return m < -kWindow || m > kWindow ? 0.0 : a.lag[m + kWindow]; }
 
 // Autocorrelation of g0 * up2(f) from those of g0 and f.
 constexpr Autocorrelation cascade(const Autocorrelation& low, const Autocorrelation& prev) {

@@ -188,13 +188,15 @@ int32_t allocate_layers(const Allocator& a, RateTile& t, const HeaderOracle& h) 
 
   uint64_t estimate = 0;
   for (uint32_t k = 0; k < t.precinct_count; ++k)
-    estimate += static_cast<uint64_t>(std::max<int64_t>(int64_t{t.header_capacity[k]} - kHeaderReserve,
-                                                        kLeastHeaderEstimate));
+    estimate +=
+        static_cast<uint64_t>(std::max<int64_t>(int64_t{t.header_capacity[k]} - kHeaderReserve, kLeastHeaderEstimate));
 
   Entry* entries = nullptr;
   void* raw = nullptr;
   if (listed) {
-    if (int32_t st = carve_block(a, [&](Carve& c) { entries = c.take<Entry>(listed); }, &raw)) return st;
+    if (int32_t st = carve_block(
+            a, [&](Carve& c) { entries = c.take<Entry>(listed); }, &raw))
+      return st;
     uint32_t k = 0;
     for (uint32_t i = 0; i < t.block_count; ++i) {
       if (t.blocks[i].n) entries[k++] = {next_slope(t.blocks[i]), i};
@@ -225,8 +227,8 @@ void layer_budgets(uint32_t tile_budget, uint32_t header_allowance, uint64_t raw
     return;
   }
   const bool target = tile_budget != 0;
-  const uint64_t whole = target ? (tile_budget > header_allowance ? tile_budget - header_allowance : 0)
-                                : raw_bits / 8 / 2;
+  const uint64_t whole =
+      target ? (tile_budget > header_allowance ? tile_budget - header_allowance : 0) : raw_bits / 8 / 2;
   uint64_t left = whole < layers ? whole : whole - layers;
   for (uint32_t j = 0; j < layers; ++j) {
     uint64_t b = left / ((uint64_t{1} << (layers - j)) - 1);

@@ -47,7 +47,10 @@ Dispatch tile_dispatch(uint32_t marker, bool first_tile_part) {
     case kQCC:
       // Coding style and quantisation belong to a tile's first tile-part.
       if (!first_tile_part) return {Action::Reject, nullptr};
-      return {Action::Read, marker == kCOD ? read_cod : marker == kCOC ? read_coc : marker == kQCD ? read_qcd : read_qcc};
+      return {Action::Read, marker == kCOD   ? read_cod
+                            : marker == kCOC ? read_coc
+                            : marker == kQCD ? read_qcd
+                                             : read_qcc};
     case kRGN: return {Action::Read, read_rgn};
     case kPOC: return {Action::Read, read_poc};
     case kPPT: return {Action::Read, read_ppt};
@@ -118,8 +121,7 @@ int32_t read_main_header(HeaderContext& c, uint32_t offset, uint32_t* sot) {
   }
 }
 
-int32_t read_tile_part_header(HeaderContext& c, uint32_t offset, uint32_t* tile, uint32_t* next,
-                              TilePartData* data) {
+int32_t read_tile_part_header(HeaderContext& c, uint32_t offset, uint32_t* tile, uint32_t* next, TilePartData* data) {
   MainHeader& m = c.main;
   HeaderReading& rd = c.reading;
   *next = 0;

@@ -95,8 +95,7 @@ int32_t read_main_header(HeaderContext& c, uint32_t offset, uint32_t* sot);
 // Reads the tile-part header at `offset`. *tile receives Isot (when the SOT
 // could be read) and *next the next tile-part's offset, 0 when there is none
 // (Psot 0, or a Psot that does not move forward); *data where its data lies.
-int32_t read_tile_part_header(HeaderContext& c, uint32_t offset, uint32_t* tile, uint32_t* next,
-                              TilePartData* data);
+int32_t read_tile_part_header(HeaderContext& c, uint32_t offset, uint32_t* tile, uint32_t* next, TilePartData* data);
 
 // Clears what tile-part reading changes, before each pass over the
 // tile-parts.

@@ -112,8 +112,6 @@ enum HeaderSource : uint8_t {
 
 // Entries of a code-block's segment-length table: with neither selective
 // bypass nor termination on each pass a block has one codeword segment.
-constexpr uint32_t segment_slots(const CodingStyle& cs) {
-  return (cs.bypass || cs.terminate_each) ? kMaxSegments : 1;
-}
+constexpr uint32_t segment_slots(const CodingStyle& cs) { return (cs.bypass || cs.terminate_each) ? kMaxSegments : 1; }
 
 }  // namespace kestrove

@@ -21,10 +21,10 @@ struct InputStream {
   JP2_Callback_Read read;
   uintptr_t read_user;
   int32_t block_count;
-  uint32_t cached;       // bytes held in the cache, from offset 0
+  uint32_t cached;  // bytes held in the cache, from offset 0
   CacheBlock* first;
   int32_t cache_enabled;
-  int32_t complete;      // the cache holds the whole input
+  int32_t complete;  // the cache holds the whole input
   uint32_t first_tile_part;
 };
 

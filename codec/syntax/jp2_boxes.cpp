@@ -25,7 +25,7 @@ int32_t check_csiz(uint32_t csiz, uint32_t* components) {
 struct BoxHeader {
   uint64_t length;  // LBox, or XLBox in the long form; LBox 0: to the end of the input
   uint32_t type;
-  uint32_t size;    // header bytes: 8, or 16 in the long form
+  uint32_t size;  // header bytes: 8, or 16 in the long form
 };
 
 // A length that covers at least the header; LBox 0 and 2 to 7, and XLBox

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "syntax/input_stream.h"
 #include "jp2_codec.h"
+#include "syntax/input_stream.h"
 #include "syntax/output_buffer.h"
 
 namespace kestrove {

@@ -176,8 +176,7 @@ int32_t read_siz(HeaderContext& c, uint32_t length, bool, uint32_t body, uint32_
   if (xtsiz == 0 || ytsiz == 0) return JP2_ERR_SYNTAX;
   if (xsiz <= xosiz || ysiz <= yosiz) return JP2_ERR_SYNTAX;
   // Offsets come before any tile arithmetic, which relies on them.
-  if (xosiz < xtosiz || yosiz < ytosiz || xosiz >= uint64_t{xtosiz} + xtsiz ||
-      yosiz >= uint64_t{ytosiz} + ytsiz)
+  if (xosiz < xtosiz || yosiz < ytosiz || xosiz >= uint64_t{xtosiz} + xtsiz || yosiz >= uint64_t{ytosiz} + ytsiz)
     return JP2_ERR_OFFSETS;
   uint64_t across = ceil_div(xsiz - xtosiz, xtsiz);
   uint64_t down = ceil_div(ysiz - ytosiz, ytsiz);
@@ -246,8 +245,7 @@ int32_t read_cod(HeaderContext& c, uint32_t length, bool in_tile, uint32_t body,
   if (mct) {
     if (m.csiz < 3) return JP2_ERR_COMPONENTS;
     if (m.depth[0] != m.depth[1] || m.depth[0] != m.depth[2]) return JP2_ERR_BIT_DEPTH;
-    if (m.xrsiz[0] != m.xrsiz[1] || m.xrsiz[0] != m.xrsiz[2] || m.yrsiz[0] != m.yrsiz[1] ||
-        m.yrsiz[0] != m.yrsiz[2])
+    if (m.xrsiz[0] != m.xrsiz[1] || m.xrsiz[0] != m.xrsiz[2] || m.yrsiz[0] != m.yrsiz[1] || m.yrsiz[0] != m.yrsiz[2])
       return JP2_ERR_MCT_COMPONENTS;
   }
 
@@ -351,8 +349,8 @@ int32_t read_poc(HeaderContext& c, uint32_t length, bool in_tile, uint32_t body,
     if (f.status) return f.status;
     if (ce == 0) ce = cbytes == 1 ? 256 : kMaxComponents;
     if (order > 4 || rs >= re || cs >= ce) return JP2_ERR_SYNTAX;
-    e = PocEntry{static_cast<uint8_t>(order), static_cast<uint8_t>(rs), static_cast<uint8_t>(re),
-                 static_cast<uint16_t>(cs), static_cast<uint16_t>(ce), static_cast<uint16_t>(lye)};
+    e = PocEntry{static_cast<uint8_t>(order), static_cast<uint8_t>(rs),  static_cast<uint8_t>(re),
+                 static_cast<uint16_t>(cs),   static_cast<uint16_t>(ce), static_cast<uint16_t>(lye)};
   }
   list.count += n;
   return 0;

@@ -16,7 +16,7 @@ void level_geometry(uint32_t w, uint32_t h, uint32_t x0, uint32_t y0, uint32_t n
   for (uint32_t i = 0; i < nl; i++) {
     const bool x_even = (bx0 & 1) == 0, y_even = (by0 & 1) == 0;
     level_flags[i + 1] = (x_even ? kFirstEvenX : 0) | ((bx1 & 1) ? kLastEvenX : 0) | (y_even ? kFirstEvenY : 0) |
-                        ((by1 & 1) ? kLastEvenY : 0);
+                         ((by1 & 1) ? kLastEvenY : 0);
     level_width[i + 1] = (level_width[i] + (x_even ? 1 : 0)) >> 1;
     level_height[i + 1] = (level_height[i] + (y_even ? 1 : 0)) >> 1;
     level_rows[i + 1] = level_height[i + 1] == 0 ? 0 : (level_rows[i] + 1) >> 1;

@@ -126,9 +126,7 @@ void reduce_lines(const int32_t* lines, int32_t* out, uint32_t w, uint32_t k, ui
 void enlarge_lines(const int32_t* prev, const int32_t* cur, int32_t* out, uint32_t w, uint32_t e) {
   for (uint32_t i = 0; i < e; ++i) {
     int32_t* line = out + uint64_t{i} * w * e;
-    auto vertical = [&](uint32_t j) {
-      return static_cast<int32_t>(prev[j] + (int64_t{cur[j]} - prev[j]) * i / e);
-    };
+    auto vertical = [&](uint32_t j) { return static_cast<int32_t>(prev[j] + (int64_t{cur[j]} - prev[j]) * i / e); };
     for (uint32_t j = 0; j < w; ++j) {
       const int64_t a = vertical(j);
       const int64_t b = j + 1 < w ? vertical(j + 1) : a;

@@ -18,7 +18,8 @@ static_assert(kHL == 1 && kLH == 2 && kHH == 3, "band_phase numbers the orientat
 
 // Decodes the code-blocks of the code-block row holding band row v into the
 // band's row store.
-int32_t load_band_row(BandRow& b, const TileComponent& tc, const ComponentDecode& cd, TileBlockWork& work, uint64_t v, bool reversible) {
+int32_t load_band_row(BandRow& b, const TileComponent& tc, const ComponentDecode& cd, TileBlockWork& work, uint64_t v,
+                      bool reversible) {
   const Resolution& res = tc.resolutions[b.resolution];
   const uint32_t width = b.x1 - b.x0;
   std::memset(b.data, 0, sizeof(int32_t) * uint64_t{width} * b.rows);
@@ -42,8 +43,8 @@ int32_t load_band_row(BandRow& b, const TileComponent& tc, const ComponentDecode
 
 // Writes the coefficients of absolute rows [abs + offset, abs + lines) into
 // the region, each at its interleaved position.
-int32_t serve(StripState& s, const TileComponent& tc, const ComponentDecode& cd, TileBlockWork& work, int32_t* region, uint64_t abs,
-              uint32_t offset, uint32_t lines) {
+int32_t serve(StripState& s, const TileComponent& tc, const ComponentDecode& cd, TileBlockWork& work, int32_t* region,
+              uint64_t abs, uint32_t offset, uint32_t lines) {
   if (lines <= offset) return 0;
   std::memset(region + uint64_t{offset} * s.w, 0, sizeof(int32_t) * uint64_t{lines - offset} * s.w);
   const uint64_t lo = abs + offset, hi = abs + lines;
@@ -122,8 +123,9 @@ int32_t setup_strip_state(const Allocator& a, const TileComponent& tc, StripStat
   s->level_height = geometry[1];
   s->level_rows = geometry[2];
   s->level_flags = geometry[3];
-  if (nl) level_geometry(tc.width, tc.height, tc.tcx0, tc.tcy0, nl, s->level_width, s->level_height, s->level_rows,
-                         s->level_flags);
+  if (nl)
+    level_geometry(tc.width, tc.height, tc.tcx0, tc.tcy0, nl, s->level_width, s->level_height, s->level_rows,
+                   s->level_flags);
   s->bands = bands;
   s->band_count = nbands;
   for (uint32_t i = 0; i < nbands; ++i) {
@@ -145,8 +147,8 @@ int32_t setup_strip_state(const Allocator& a, const TileComponent& tc, StripStat
   return 0;
 }
 
-int32_t strip_decode_line(StripState& s, const TileComponent& tc, const ComponentDecode& cd, TileBlockWork& work, const int32_t** first,
-                          uint32_t* count) {
+int32_t strip_decode_line(StripState& s, const TileComponent& tc, const ComponentDecode& cd, TileBlockWork& work,
+                          const int32_t** first, uint32_t* count) {
   *first = nullptr;
   *count = 0;
   if (s.levels == 0) {

@@ -17,12 +17,12 @@ struct ComponentDecode;
 // One row of code-blocks of one sub-band, decoded when the strips first need
 // it; the next row of code-blocks of the band replaces it.
 struct BandRow {
-  int32_t* data;        // width x rows words (int32 or float)
-  uint32_t x0, x1;      // band columns
-  uint32_t y0, y1;      // band rows
-  uint32_t rows;        // code-block height at this level
-  uint64_t held;        // code-block row held + 1; 0 for none
-  uint32_t step;        // interleaved position: absolute = step * band + phase
+  int32_t* data;    // width x rows words (int32 or float)
+  uint32_t x0, x1;  // band columns
+  uint32_t y0, y1;  // band rows
+  uint32_t rows;    // code-block height at this level
+  uint64_t held;    // code-block row held + 1; 0 for none
+  uint32_t step;    // interleaved position: absolute = step * band + phase
   uint32_t col_phase, row_phase;
   uint8_t resolution, band;
 };
@@ -31,18 +31,18 @@ struct StripState {
   uint32_t levels;
   uint8_t reversible;
   uint32_t w, h, x0, y0;
-  uint32_t strips;      // 2 for 5/3, 4 for 9/7
-  uint32_t strip_rows;  // 2^NL
+  uint32_t strips;         // 2 for 5/3, 4 for 9/7
+  uint32_t strip_rows;     // 2^NL
   uint64_t strip_samples;  // w * 2^NL
   uint32_t line_in_strip;
   uint32_t strip_count;
-  uint32_t state;       // StripPhase
+  uint32_t state;  // StripPhase
   uint32_t line_count;
-  uint32_t ready;       // StripReady
+  uint32_t ready;  // StripReady
   uint32_t first_offset;
   uint32_t out_start;
-  uint64_t served;      // absolute row one past the last row served
-  int32_t* buffer;      // strips (int32 for 5/3, float for 9/7)
+  uint64_t served;  // absolute row one past the last row served
+  int32_t* buffer;  // strips (int32 for 5/3, float for 9/7)
   int32_t* carry;
   uint32_t* level_width;
   uint32_t* level_height;
@@ -57,7 +57,7 @@ int32_t setup_strip_state(const Allocator& a, const TileComponent& tc, StripStat
 
 // Advances by one line. On return *first points at the first finished row
 // and *count is how many rows follow it (0 when none is ready yet).
-int32_t strip_decode_line(StripState& s, const TileComponent& tc, const ComponentDecode& cd, TileBlockWork& work, const int32_t** first,
-                          uint32_t* count);
+int32_t strip_decode_line(StripState& s, const TileComponent& tc, const ComponentDecode& cd, TileBlockWork& work,
+                          const int32_t** first, uint32_t* count);
 
 }  // namespace kestrove

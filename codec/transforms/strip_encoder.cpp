@@ -15,8 +15,8 @@ struct Rev53Path {
   using Sample = int32_t;
   static Sample* buffer(StripEncoder& s) { return s.ints; }
   static void pass(StripEncoder& s, Sample* p, int32_t kind) {
-    rev53_forward_strip(p, s.carry_ints, s.geometry, static_cast<uint32_t>(s.layout.strip_stride),
-                        s.layout.strip_rows, s.layout.levels, s.shape.x0, kind);
+    rev53_forward_strip(p, s.carry_ints, s.geometry, static_cast<uint32_t>(s.layout.strip_stride), s.layout.strip_rows,
+                        s.layout.levels, s.shape.x0, kind);
   }
   // Strips S0 and S1: S1 is finished by the final pass.
   static void finish(StripEncoder& s) { pass(s, buffer(s) + s.layout.strip_samples, kPassFinal); }

@@ -41,11 +41,11 @@ struct CodedBlock {
 typedef int32_t (*BlockSink)(void* user, const CodedBlock& block);
 
 struct IntakeSetup {
-  TileComponent* tc;         // with its subtree
-  const BandCoding* bands;   // 3 NL + 1: LL, then HL, LH, HH of each resolution from 1 up
-  uint8_t roi_shift;         // s, 0 for none
-  uint8_t roi_enhance;       // e, 0..10
-  const RoiRect* rois;       // in the tile-component's coordinates
+  TileComponent* tc;        // with its subtree
+  const BandCoding* bands;  // 3 NL + 1: LL, then HL, LH, HH of each resolution from 1 up
+  uint8_t roi_shift;        // s, 0 for none
+  uint8_t roi_enhance;      // e, 0..10
+  const RoiRect* rois;      // in the tile-component's coordinates
   uint32_t roi_count;
   BlockSink sink;
   void* sink_user;

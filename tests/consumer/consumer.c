@@ -2,8 +2,11 @@
 #include <jp2_codec.h>
 #include <stdio.h>
 
-static int32_t empty_input(unsigned char *dst, uint32_t offset, uint32_t count, uintptr_t user) {
-  (void)dst; (void)offset; (void)count; (void)user;
+static int32_t empty_input(unsigned char* dst, uint32_t offset, uint32_t count, uintptr_t user) {
+  (void)dst;
+  (void)offset;
+  (void)count;
+  (void)user;
   return 0;
 }
 

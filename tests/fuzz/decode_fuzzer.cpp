@@ -37,7 +37,8 @@ int32_t release(void* block, uintptr_t) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in{data, size};
   JP2_Decompress_Handle h = nullptr;
-  const int32_t st = JP2_Decompress_Start(&h, bounded_alloc, 0, release, 0, read_input, reinterpret_cast<uintptr_t>(&in));
+  const int32_t st =
+      JP2_Decompress_Start(&h, bounded_alloc, 0, release, 0, read_input, reinterpret_cast<uintptr_t>(&in));
   if (!h) return 0;
   if (!st) {
     JP2_Image_Info* info = nullptr;
