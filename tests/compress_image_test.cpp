@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -239,6 +242,31 @@ double psnr_in(const Plane& want, const interop::Decoded& got, uint32_t x0, uint
       n += 1;
     }
   return se == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / (se / n));
+}
+
+// A photograph that codes small (itself decoded from a lossy file) with
+// modest targets: the steps leave passes to truncate, so that the stream
+// takes its target, or, where every pass fits, holds the image at the
+// finest steps, not at what coarse steps would leave of it (with steps
+// growing with the ratio to twice the base: 54% of the target at 1:10,
+// 54.4 dB).
+TEST(CompressImage, CompressibleImagesSpendTheirTarget) {
+  std::ifstream f(std::filesystem::path(__FILE__).parent_path() / "data" / "rome.jp2", std::ios::binary);
+  const std::vector<uint8_t> file{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  const interop::Decoded photo = interop::decode(file, 0);
+  ASSERT_TRUE(interop::clean(photo)) << interop::describe(photo);
+  ASSERT_EQ(photo.planes.size(), 3u);
+  const uint32_t raw = photo.planes[0].width * photo.planes[0].height * 3;
+  for (uint32_t ratio : {10u, 20u}) {
+    SCOPED_TRACE(testing::Message() << "1:" << ratio);
+    const Encoded e = encode_lossy(photo.planes, raw / ratio, 1);
+    ASSERT_EQ(encode_problems(e), "");
+    EXPECT_LE(e.bytes.size(), raw / ratio);
+    const interop::Decoded d = interop::decode(e.bytes, 0);
+    ASSERT_TRUE(interop::clean(d)) << interop::describe(d);
+    const double db = psnr(photo.planes, d);
+    EXPECT_TRUE(e.bytes.size() > raw / ratio * 97 / 100 || db > 58.0) << e.bytes.size() << " bytes, " << db << " dB";
+  }
 }
 
 // Tiles and a region of interest: the target holds, the region comes out

@@ -157,9 +157,9 @@ TEST(RateBandParameters, WithoutQuantisationTheExponentIsTheDynamicRange) {
   EXPECT_NEAR(band_parameters(mct).weight, 17.16614f, 1e-4f);
 }
 
-TEST(RateBandParameters, DerivedStepsFollowTheRatioThresholds) {
+TEST(RateBandParameters, DerivedStepsFollowTheRatio) {
   // Depth 8, G 2, NL 5: the relative step h / 256 as 2^-o (1 + mu/2048); the
-  // LL band's exponent is o + 5.
+  // LL band's exponent is o + 5. h is 1, or 1/2 with a target up to 1:16.
   struct Row {
     double q;
     bool roi;
@@ -167,15 +167,12 @@ TEST(RateBandParameters, DerivedStepsFollowTheRatioThresholds) {
     uint32_t mantissa;
   };
   const Row rows[] = {
-      {0.0, false, 13, 0},      // h = 0 raised to 1
-      {5.0, false, 13, 0},      // 0.75 raised to 1
-      {6.0, false, 13, 410},    // 1.2
-      {7.5, false, 13, 1024},   // 1.5
-      {10.0, false, 12, 0},     // 2
-      {20.0, false, 12, 0},     // 4 lowered to 2
-      {300.0, false, 12, 0},    // 90 lowered to 2
-      {9.99999, false, 12, 0},  // 1.999998: the mantissa rounds to 2048 and rolls over
-      {300.0, true, 13, 0},     // a region of interest keeps h at 1
+      {0.0, false, 13, 0},    // no target: h = 1
+      {1.5, false, 14, 0},    // h = 1/2
+      {16.0, false, 14, 0},   //
+      {16.5, false, 13, 0},   // beyond 1:16: h = 1
+      {300.0, false, 13, 0},  //
+      {5.0, true, 13, 0},     // a region of interest keeps h at 1
   };
   for (const Row& r : rows) {
     BandInput in = band(kQuantDerived, 8, 5, 0, kBandLL, r.q);
@@ -204,8 +201,8 @@ TEST(RateBandParameters, DerivedStepsFollowTheRatioThresholds) {
     EXPECT_EQ(p.exponent, b.exponent) << b.r << " " << b.o;
     EXPECT_EQ(p.step, b.step) << b.r << " " << b.o;
   }
-  const BandParameters mu = band_parameters(band(kQuantDerived, 8, 5, 0, kBandLL, 7.5));
-  EXPECT_EQ(mu.step, 1.5f * 131072.0f);  // 2^(32 - 2 - 13)
+  const BandParameters fine = band_parameters(band(kQuantDerived, 8, 5, 0, kBandLL, 10.0));
+  EXPECT_EQ(fine.step, 65536.0f);  // 2^(32 - 2 - 14)
   // w_b = ((1 + mu/2048) 2^-e E_b')^2 * 500000: one level, HH, e = 9, E_b 2.080872.
   EXPECT_NEAR(band_parameters(band(kQuantDerived, 8, 1, 1, kBandHH)).weight, 8.258872f, 2e-5f);
   // Below 8 bits the base is 2^-depth too: 7 bits, h = 1, o = 7, e = 7 + 5.
@@ -218,15 +215,17 @@ TEST(RateBandParameters, DerivedExponentsStayInsideTheirField) {
   const BandParameters top = band_parameters(band(kQuantDerived, 28, 5, 5, kBandHL));
   EXPECT_EQ(top.exponent, 27);
   EXPECT_EQ(top.mb, 28);
-  // 1 bit at the largest factor, 2: the relative step 1 gives o = 0, so the
-  // LL band of four levels has exponent 4 and no band goes below 0.
-  EXPECT_EQ(band_parameters(band(kQuantDerived, 1, 4, 0, kBandLL, 300.0)).exponent, 4);
-  EXPECT_EQ(band_parameters(band(kQuantDerived, 1, 4, 4, kBandHH, 300.0)).exponent, 1);
+  // 1 bit: the relative step 1/2 gives o = 1, so the LL band of four levels
+  // has exponent 5 and the top HH band 2; with h = 1/2, 6 and 3.
+  EXPECT_EQ(band_parameters(band(kQuantDerived, 1, 4, 0, kBandLL, 300.0)).exponent, 5);
+  EXPECT_EQ(band_parameters(band(kQuantDerived, 1, 4, 4, kBandHH, 300.0)).exponent, 2);
+  EXPECT_EQ(band_parameters(band(kQuantDerived, 1, 4, 0, kBandLL, 10.0)).exponent, 6);
+  EXPECT_EQ(band_parameters(band(kQuantDerived, 1, 4, 4, kBandHH, 10.0)).exponent, 3);
 }
 
 TEST(RateBandParameters, ExpoundedStepsDivideByTheEnergy) {
-  // q = 8, depth 8, NL 5: relative step f / 256 / E_b, worked with the
-  // weights above.
+  // q = 8, depth 8, NL 5: relative step f / 256 / E_b with f = 1/2, worked
+  // with the weights above.
   struct Row {
     uint32_t r, o;
     int32_t exponent;
@@ -235,9 +234,9 @@ TEST(RateBandParameters, ExpoundedStepsDivideByTheEnergy) {
     float weight;  // (f / 256)^2 * 500000
   };
   const Row rows[] = {
-      {5, kBandHH, 9, 1889, 16125952.0f, 30.51758f},  // f = 4 lowered to 2, E 2.080872
-      {4, kBandHL, 9, 3, 4200448.0f, 30.51758f},      // f = 3.2 lowered to 2, E 3.993625
-      {0, kBandLL, 14, 1816, 123648.0f, 7.629395f},   // f = 1, E 33.92493
+      {5, kBandHH, 11, 1889, 4031488.0f, 1.907349f},  // E 2.080872
+      {4, kBandHL, 11, 3, 1050112.0f, 1.907349f},     // E 3.993625
+      {0, kBandLL, 15, 1816, 61824.0f, 1.907349f},    // E 33.92493
   };
   for (const Row& r : rows) {
     const BandParameters p = band_parameters(band(kQuantExpounded, 8, 5, r.r, r.o, 8.0));
@@ -253,18 +252,17 @@ TEST(RateBandParameters, ExpoundedStepsDivideByTheEnergy) {
   mct.component = 1;
   const BandParameters p = band_parameters(mct);
   EXPECT_EQ(p.mantissa, 1889u);
-  EXPECT_NEAR(p.weight, 99.43805f, 1e-3f);  // (1.8051 * 2 / 256)^2 * 500000
+  EXPECT_NEAR(p.weight, 6.214878f, 1e-4f);  // (1.8051 / 2 / 256)^2 * 500000
 
-  // The factor by resolution from the top, seen through the weight, which is
-  // (f / 256)^2 * 500000 whatever the energy.
+  // The factor, seen through the weight, which is (f / 256)^2 * 500000
+  // whatever the energy: 1/2 with a target up to 1:16, else 1.
   struct Factor {
     double q;
     uint32_t from_top;
     double f;
   };
   const Factor factors[] = {
-      {3.0, 0, 1.2},  {5.0, 0, 2.0},  {3.5, 1, 1.4},   {6.0, 2, 1.8}, {8.0, 3, 1.6}, {6.0, 0, 2.0},
-      {12.0, 3, 2.0}, {12.0, 4, 1.0}, {200.0, 0, 2.0}, {1.0, 0, 1.0}, {0.0, 0, 1.0},
+      {1.0, 0, 0.5}, {16.0, 0, 0.5}, {16.0, 4, 0.5}, {16.01, 0, 1.0}, {200.0, 3, 1.0}, {0.0, 0, 1.0},
   };
   for (const Factor& f : factors) {
     const BandParameters b = band_parameters(band(kQuantExpounded, 8, 5, 5 - f.from_top, kBandHL, f.q));
@@ -552,10 +550,15 @@ TEST(RateAllocation, GreedyFillTakesBySlopeAndStopsAtTheFirstMisfit) {
     std::vector<uint32_t> want;
   };
   const Row rows[] = {
-      {31, {0, 0}},                                             // the estimate alone exceeds the budget
-      {32 + 9, {0, 0}},  {32 + 10, {1, 0}}, {32 + 19, {1, 0}},  // B's 10 do not fit; A's cheap second pass is not
-                                                                // reached
-      {32 + 20, {1, 1}}, {32 + 22, {2, 1}}, {32 + 41, {2, 1}}, {32 + 42, {2, 2}},
+      {31, {0, 0}},  // the estimate alone exceeds the budget
+      {32 + 9, {0, 0}},
+      {32 + 10, {1, 0}},
+      {32 + 19, {1, 0}},  // B's 10 do not fit; A's cheap second pass is not
+                          // reached
+      {32 + 20, {1, 1}},
+      {32 + 22, {2, 1}},
+      {32 + 41, {2, 1}},
+      {32 + 42, {2, 2}},
   };
   for (const Row& r : rows) {
     FakeTile f = two_blocks();

@@ -9,13 +9,6 @@ namespace {
 
 constexpr double kWeightScale = 500000.0;
 
-double clamp(double v, double lo, double hi) { return v < lo ? lo : v > hi ? hi : v; }
-
-// Largest step factor a compression ratio gives. Coarser steps would cost
-// quality that truncating passes buys more cheaply: beyond about twice the
-// finest useful step, the rate is left to rate allocation.
-constexpr double kMaxStepFactor = 2.0;
-
 int32_t clamp_exponent(int32_t e) { return e < 0 ? 0 : e > kMaxQuantExponent ? kMaxQuantExponent : e; }
 
 // 2^e for any integer e the steps reach, exactly.
@@ -30,32 +23,15 @@ int32_t orientation_shift(uint32_t orientation) {
   }
 }
 
-// Relative step of the derived style: the finer the depth the finer the
-// step, coarser with the compression ratio (only without regions, whose
-// background is scaled down instead).
-double derived_factor(const BandInput& in) {
-  if (in.roi) return 1.0;
-  const double q = in.ratio;
-  const double h = q <= 5.0 ? q * 0.15 : q <= 20.0 ? q * 0.2 : q * 0.3;
-  return clamp(h, 1.0, kMaxStepFactor);
-}
-
-// Relative step of the expounded style by the band's resolution counted from
-// the top: the finest resolutions take the ratio, the lower ones none of it.
-double expounded_factor(const BandInput& in) {
-  const double q = in.ratio;
-  if (q == 0.0 || in.roi) return 1.0;
-  double f = 1.0;
-  if (in.resolution + 3 >= in.levels) {
-    switch (in.levels - in.resolution) {
-      case 0: f = q <= 5.0 ? 0.4 * q : 0.5 * q; break;
-      case 1: f = q <= 10.0 ? 0.4 * q : 0.5 * q; break;
-      case 2: f = q <= 10.0 ? 0.3 * q : 0.4 * q; break;
-      default: f = q <= 10.0 ? 0.2 * q : 0.3 * q; break;
-    }
-  }
-  return clamp(f, 1.0, kMaxStepFactor);
-}
+// Step factor of every band, relative to the depth's base. The quality
+// comes from truncating passes, not from coarse steps (steps growing with
+// the ratio lose it where an image codes small: 2.6 dB at 1:10 on a smooth
+// photograph, which then runs out of passes). Up to 1:16 a target may leave
+// room even at the base step: half of it, one more plane to truncate.
+// Beyond, that plane would hardly ever be sent and only cost coding time.
+// Regions of interest keep 1, which keeps their shift in its range.
+constexpr double kFineStepsUpTo = 16.0;
+double step_factor(const BandInput& in) { return in.ratio > 0.0 && in.ratio <= kFineStepsUpTo && !in.roi ? 0.5 : 1.0; }
 
 // Steps are relative to the dynamic range at every depth (a base of 1 below
 // 8 bits would quantise low-depth images to nothing).
@@ -127,13 +103,13 @@ BandParameters band_parameters(const BandInput& in) {
   uint32_t mu = 0;
   double relative = 0.0;
   if (in.style == kQuantDerived) {
-    split_step(derived_factor(in) * base, &o, &mu);
+    split_step(step_factor(in) * base, &o, &mu);
     // Only the LL band's pair is written; the decoder takes one off the
     // exponent per resolution above 1, so every band follows from that pair.
     const int32_t e0 = clamp_exponent(o + static_cast<int32_t>(in.levels));
     p.exponent = in.resolution == 0 ? e0 : e0 - static_cast<int32_t>(in.resolution) + 1;
   } else {
-    relative = expounded_factor(in) * base / p.energy;
+    relative = step_factor(in) * base / p.energy;
     split_step(relative, &o, &mu);
     p.exponent = clamp_exponent(o);
   }
