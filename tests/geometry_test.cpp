@@ -107,17 +107,12 @@ struct GridCase {
 };
 
 TEST(GeometryTileGrid, TileAndTileComponentBounds) {
+  // clang-format off
   const GridCase cases[] = {
       // 3 x 3 tiles: c(22/8) = 3 across, c(15/7) = 3 down. Columns
       // [max(1,3), 9), [9, 17), [17, min(25,23)); rows [max(2,5), 9), [9, 16),
       // [16, min(23,17)).
-      {"odd offsets",
-       {3, 5, 23, 17},
-       {1, 2, 8, 7},
-       3,
-       3,
-       {1, 2, 3},
-       {1, 3, 2},
+      {"odd offsets", {3, 5, 23, 17}, {1, 2, 8, 7}, 3, 3, {1, 2, 3}, {1, 3, 2},
        {{0, {3, 5, 9, 9}},
         {1, {9, 5, 17, 9}},
         {2, {17, 5, 23, 9}},
@@ -128,27 +123,22 @@ TEST(GeometryTileGrid, TileAndTileComponentBounds) {
         {7, {9, 16, 17, 17}},
         {8, {17, 16, 23, 17}}},
        {{4, 0, {9, 9, 17, 16}},
-        {0, 1, {2, 2, 5, 3}},   // c(3/2), c(5/3), c(9/2), c(9/3)
-        {4, 1, {5, 3, 9, 6}},   // c(9/2), c(9/3), c(17/2), c(16/3)
-        {8, 1, {9, 6, 12, 6}},  // c(16/3) = c(17/3) = 6: no rows
-        {0, 2, {1, 3, 3, 5}},   // c(3/3), c(5/2), c(9/3), c(9/2)
-        {5, 2, {6, 5, 8, 8}},   // c(17/3), c(9/2), c(23/3), c(16/2)
-        {7, 2, {3, 8, 6, 9}}},  // c(9/3), c(16/2), c(17/3), c(17/2)
-       8},                      // component 0 of the middle column
+        {0, 1, {2, 2, 5, 3}},    // c(3/2), c(5/3), c(9/2), c(9/3)
+        {4, 1, {5, 3, 9, 6}},    // c(9/2), c(9/3), c(17/2), c(16/3)
+        {8, 1, {9, 6, 12, 6}},   // c(16/3) = c(17/3) = 6: no rows
+        {0, 2, {1, 3, 3, 5}},    // c(3/3), c(5/2), c(9/3), c(9/2)
+        {5, 2, {6, 5, 8, 8}},    // c(17/3), c(9/2), c(23/3), c(16/2)
+        {7, 2, {3, 8, 6, 9}}},   // c(9/3), c(16/2), c(17/3), c(17/2)
+       8},                       // component 0 of the middle column
       // One column at the top of the grid; ceilings must not wrap at 2^32.
       // c(7/4) = 2 rows of tiles.
-      {"top of the grid",
-       {0xFFFFFFF0u, 0, 0xFFFFFFFFu, 7},
-       {0, 0, 0xFFFFFFFFu, 4},
-       1,
-       2,
-       {1, 3, 2},
-       {1, 2, 3},
+      {"top of the grid", {0xFFFFFFF0u, 0, 0xFFFFFFFFu, 7}, {0, 0, 0xFFFFFFFFu, 4}, 1, 2, {1, 3, 2}, {1, 2, 3},
        {{0, {0xFFFFFFF0u, 0, 0xFFFFFFFFu, 4}}, {1, {0xFFFFFFF0u, 4, 0xFFFFFFFFu, 7}}},
        {{1, 1, {1431655760u, 2, 1431655765u, 4}},   // (2^32 - 16) / 3 and (2^32 - 1) / 3 are exact
         {1, 2, {0x7FFFFFF8u, 2, 0x80000000u, 3}}},  // c((2^32 - 1)/2) = 2^31; c(4/3), c(7/3)
-       15},                                         // component 0
+       15},  // component 0
   };
+  // clang-format on
   for (const GridCase& g : cases) {
     SCOPED_TRACE(g.name);
     Image img(g.image, g.tiling, g.across, g.down, g.xr, g.yr);
@@ -192,6 +182,7 @@ TEST(GeometryResolution, ResolutionAndBandBounds) {
   // above): c((tc - 2^(nb-1)) / 2^nb) in a high-pass direction, c(tc / 2^nb)
   // in a low-pass one. Per direction, low-pass plus high-pass samples of r
   // make up resolution r.
+  // clang-format off
   const ResolutionCase cases[] = {
       // nb 3: L x c(5/8) c(27/8) = [1,4), y c(3/8) c(22/8) = [1,3).
       {kOdd, 3, 0, {1, 1, 4, 3}, {{1, 1, 4, 3}}},
@@ -221,12 +212,10 @@ TEST(GeometryResolution, ResolutionAndBandBounds) {
       {kTop, 32, 0, {1, 0, 1, 1}, {{1, 0, 1, 1}}},
       // nb 1: H x c((2^32 - 17)/2) = 2^31 - 8, c((2^32 - 2)/2) = 2^31 - 1;
       // L x c((2^32 - 16)/2) = 2^31 - 8, c((2^32 - 1)/2) = 2^31: 7 + 8 = 15 samples.
-      {kTop,
-       32,
-       32,
-       kTop,
-       {{}, {0x7FFFFFF8u, 0, 0x7FFFFFFFu, 1}, {0x7FFFFFF8u, 0, 0x80000000u, 0}, {0x7FFFFFF8u, 0, 0x7FFFFFFFu, 0}}},
+      {kTop, 32, 32, kTop, {{}, {0x7FFFFFF8u, 0, 0x7FFFFFFFu, 1}, {0x7FFFFFF8u, 0, 0x80000000u, 0},
+                            {0x7FFFFFF8u, 0, 0x7FFFFFFFu, 0}}},
   };
+  // clang-format on
   for (const ResolutionCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "tc [" << c.tc.x0 << "," << c.tc.y0 << "," << c.tc.x1 << "," << c.tc.y1
                                     << ") NL " << int{c.levels} << " r " << int{c.r});
@@ -258,41 +247,32 @@ TEST(GeometryPrecinct, PrecinctCountsAndBounds) {
   // npw = c(trx1 / 2^PPx) - f(trx0 / 2^PPx), likewise nph; precinct (j, k)
   // starts at (f(trx0 / 2^PPx) + k) 2^PPx. Code-block exponents are held to
   // PPx - 1 above resolution 0 and to PPx at it.
+  // clang-format off
   const PrecinctCase cases[] = {
       // Resolution [3,2,14,11]: c(14/8) - 0 = 2 across, c(11/4) - 0 = 3 down;
       // the outer precincts stick out on all four sides.
       {"clipped all round", kOdd, 3, 2, 3, 2, 3, 2, 2, 3, 2, 1, {0, 0, 8, 4}, {8, 8, 16, 12}, 0},
       // Resolution [37,21,60,40]: c(60/8) - f(37/8) = 8 - 4 = 4, c(40/4) - f(21/4) = 10 - 5 = 5;
       // the grid starts at 4 * 8 and 5 * 4, the last precinct at (4+3) 8, (5+4) 4.
-      {"grid origin away from zero",
-       {37, 21, 60, 40},
-       1,
-       1,
-       3,
-       2,
-       6,
-       6,
-       4,
-       5,
-       2,
-       1,
-       {32, 20, 40, 24},
-       {56, 36, 64, 40},
-       0},
+      {"grid origin away from zero", {37, 21, 60, 40}, 1, 1, 3, 2, 6, 6, 4, 5, 2, 1, {32, 20, 40, 24},
+       {56, 36, 64, 40}, 0},
       // Resolution 0: c(37/2) .. = [19,11,30,20]; c(30/4) - f(19/4) = 4, c(20/4) - f(11/4) = 3;
       // exponents min(6, 2) = 2, not PPx - 1.
       {"lowest resolution", {37, 21, 60, 40}, 1, 0, 2, 2, 6, 6, 4, 3, 2, 2, {16, 8, 20, 12}, {28, 16, 32, 20}, 0},
       // PPx 5 above resolution 0 with xcb 6: code-blocks 2^4 wide.
-      {"blocks held by precincts", {0, 0, 100, 50}, 1, 1, 5, 5, 6, 5, 4, 2, 4, 4, {0, 0, 32, 32}, {96, 32, 128, 64}, 0},
+      {"blocks held by precincts", {0, 0, 100, 50}, 1, 1, 5, 5, 6, 5, 4, 2, 4, 4, {0, 0, 32, 32},
+       {96, 32, 128, 64}, 0},
       // Resolution [2,0,2,1] of zero width on a precinct boundary: c(2/2) - f(2/2) = 0.
       {"zero width, aligned", kSpeck, 32, 31, 1, 1, 2, 2, 0, 1, 0, 0, {}, {}, 0},
       // Resolution [1,0,1,1] of zero width inside a precinct: c(1/2^15) - f(1/2^15) = 1,
       // a precinct that misses it.
-      {"zero width, inside", kSpeck, 32, 0, 15, 15, 6, 6, 1, 1, 6, 6, {0, 0, 32768, 32768}, {0, 0, 32768, 32768}, 1},
+      {"zero width, inside", kSpeck, 32, 0, 15, 15, 6, 6, 1, 1, 6, 6, {0, 0, 32768, 32768}, {0, 0, 32768, 32768},
+       1},
       // Resolution [0,2,10,2] (c(5/4) = c(6/4) = 2) of zero height: c(10/4) = 3 columns,
       // c(2/4) - f(2/4) = 1 row, every precinct missing it.
       {"zero height", {0, 5, 40, 6}, 2, 0, 2, 2, 2, 2, 3, 1, 2, 2, {0, 0, 4, 4}, {8, 0, 12, 4}, 3},
   };
+  // clang-format on
   for (const PrecinctCase& c : cases) {
     SCOPED_TRACE(c.name);
     HandComponent h(c.tc, c.levels, c.xcb, c.ycb);
@@ -335,174 +315,40 @@ TEST(GeometryPrecinctBand, PrecinctBandsAndCodeBlocks) {
   // Above resolution 0 a precinct covers half its size in each band. The
   // code-block grid is anchored at the band origin with cells of 2^xcb' by
   // 2^ycb'; a cell is clipped to the precinct band.
+  // clang-format off
   const BandCase cases[] = {
       // kOdd r 3, precincts 16 x 8 (2 x 3 of them); xcb' = min(2, 3), ycb' = min(1, 2).
       // Precinct 0 [0,0,16,8] in the HL band [2,2,13,11].
-      {"HL, first precinct",
-       kOdd,
-       3,
-       3,
-       4,
-       3,
-       2,
-       1,
-       0,
-       0,
-       {0, 0, 8, 4},
-       {2, 2, 8, 4},
-       {0, 2, 8, 4},
-       2,
-       1,
-       {0, 2, 4, 4},
-       {2, 2, 4, 4},
-       {4, 2, 8, 4},
-       {4, 2, 8, 4}},
+      {"HL, first precinct", kOdd, 3, 3, 4, 3, 2, 1, 0, 0, {0, 0, 8, 4}, {2, 2, 8, 4}, {0, 2, 8, 4}, 2, 1,
+       {0, 2, 4, 4}, {2, 2, 4, 4}, {4, 2, 8, 4}, {4, 2, 8, 4}},
       // Precinct 1 [16,0,32,8] in the LH band [3,1,14,11]: the grid drops to row 0.
-      {"LH, top right precinct",
-       kOdd,
-       3,
-       3,
-       4,
-       3,
-       2,
-       1,
-       1,
-       1,
-       {8, 0, 16, 4},
-       {8, 1, 14, 4},
-       {8, 0, 16, 4},
-       2,
-       2,
-       {8, 0, 12, 2},
-       {8, 1, 12, 2},
-       {12, 2, 16, 4},
-       {12, 2, 14, 4}},
+      {"LH, top right precinct", kOdd, 3, 3, 4, 3, 2, 1, 1, 1, {8, 0, 16, 4}, {8, 1, 14, 4}, {8, 0, 16, 4}, 2, 2,
+       {8, 0, 12, 2}, {8, 1, 12, 2}, {12, 2, 16, 4}, {12, 2, 14, 4}},
       // Precinct 5 [16,16,32,24] in the HH band [2,1,13,11]: the corner block keeps 1 x 1.
-      {"HH, last precinct",
-       kOdd,
-       3,
-       3,
-       4,
-       3,
-       2,
-       1,
-       5,
-       2,
-       {8, 8, 16, 12},
-       {8, 8, 13, 11},
-       {8, 8, 16, 12},
-       2,
-       2,
-       {8, 8, 12, 10},
-       {8, 8, 12, 10},
-       {12, 10, 16, 12},
-       {12, 10, 13, 11}},
+      {"HH, last precinct", kOdd, 3, 3, 4, 3, 2, 1, 5, 2, {8, 8, 16, 12}, {8, 8, 13, 11}, {8, 8, 16, 12}, 2, 2,
+       {8, 8, 12, 10}, {8, 8, 12, 10}, {12, 10, 16, 12}, {12, 10, 13, 11}},
       // kOdd r 0, precincts 2 x 2 not halved; xcb' = min(3, PPx) = 1 gives one block, where
       // PPx - 1 would give two. Precinct 3 [2,2,4,4] in LL [1,1,4,3].
-      {"LL at resolution 0",
-       kOdd,
-       3,
-       0,
-       1,
-       1,
-       3,
-       3,
-       3,
-       0,
-       {2, 2, 4, 4},
-       {2, 2, 4, 3},
-       {2, 2, 4, 4},
-       1,
-       1,
-       {2, 2, 4, 4},
-       {2, 2, 4, 3},
-       {2, 2, 4, 4},
-       {2, 2, 4, 3}},
+      {"LL at resolution 0", kOdd, 3, 0, 1, 1, 3, 3, 3, 0, {2, 2, 4, 4}, {2, 2, 4, 3}, {2, 2, 4, 4}, 1, 1,
+       {2, 2, 4, 4}, {2, 2, 4, 3}, {2, 2, 4, 4}, {2, 2, 4, 3}},
       // [3,0,9,2] with one level, r 1: npw = c(9/2) - f(3/2) = 4, precinct 3 = [8,0,10,2],
       // [4,0,5,1] in the bands. Column 8 is even: the precinct holds a low-pass sample
       // only, so HL [1,0,4,1] (H x c(2/2) c(8/2)) misses it ...
-      {"band missing a precinct",
-       {3, 0, 9, 2},
-       1,
-       1,
-       1,
-       1,
-       2,
-       2,
-       3,
-       0,
-       {4, 0, 5, 1},
-       {4, 0, 4, 1},
-       {},
-       0,
-       0,
-       {},
-       {},
-       {},
-       {}},
+      {"band missing a precinct", {3, 0, 9, 2}, 1, 1, 1, 1, 2, 2, 3, 0, {4, 0, 5, 1}, {4, 0, 4, 1}, {}, 0, 0, {}, {},
+       {}, {}},
       // ... while LH [2,0,5,1] (L x c(3/2) c(9/2), H y c(-1/2) c(1/2)) has it, in a
       // 1 x 1 block: xcb' = min(2, PPx - 1) = 0.
-      {"band inside the same precinct",
-       {3, 0, 9, 2},
-       1,
-       1,
-       1,
-       1,
-       2,
-       2,
-       3,
-       1,
-       {4, 0, 5, 1},
-       {4, 0, 5, 1},
-       {4, 0, 5, 1},
-       1,
-       1,
-       {4, 0, 5, 1},
-       {4, 0, 5, 1},
-       {4, 0, 5, 1},
-       {4, 0, 5, 1}},
+      {"band inside the same precinct", {3, 0, 9, 2}, 1, 1, 1, 1, 2, 2, 3, 1, {4, 0, 5, 1}, {4, 0, 5, 1},
+       {4, 0, 5, 1}, 1, 1, {4, 0, 5, 1}, {4, 0, 5, 1}, {4, 0, 5, 1}, {4, 0, 5, 1}},
       // kSpeck, 32 levels, r 32, default precincts: [0,0,2^14,2^14] in the bands.
       // HL [1,0,2,1] holds the one sample in a 64 x 64 cell.
-      {"one sample, HL",
-       kSpeck,
-       32,
-       32,
-       15,
-       15,
-       6,
-       6,
-       0,
-       0,
-       {0, 0, 16384, 16384},
-       {1, 0, 2, 1},
-       {0, 0, 64, 64},
-       1,
-       1,
-       {0, 0, 64, 64},
-       {1, 0, 2, 1},
-       {0, 0, 64, 64},
-       {1, 0, 2, 1}},
+      {"one sample, HL", kSpeck, 32, 32, 15, 15, 6, 6, 0, 0, {0, 0, 16384, 16384}, {1, 0, 2, 1}, {0, 0, 64, 64}, 1,
+       1, {0, 0, 64, 64}, {1, 0, 2, 1}, {0, 0, 64, 64}, {1, 0, 2, 1}},
       // LH [2,0,2,0] is empty both ways.
-      {"one sample, LH",
-       kSpeck,
-       32,
-       32,
-       15,
-       15,
-       6,
-       6,
-       0,
-       1,
-       {0, 0, 16384, 16384},
-       {2, 0, 2, 0},
-       {},
-       0,
-       0,
-       {},
-       {},
-       {},
-       {}},
+      {"one sample, LH", kSpeck, 32, 32, 15, 15, 6, 6, 0, 1, {0, 0, 16384, 16384}, {2, 0, 2, 0}, {}, 0, 0, {}, {},
+       {}, {}},
   };
+  // clang-format on
   for (const BandCase& c : cases) {
     SCOPED_TRACE(c.name);
     HandComponent h(c.tc, c.levels, c.xcb, c.ycb);
@@ -557,23 +403,13 @@ struct SubtreeCase {
 };
 
 TEST(GeometrySubtree, CountsIndicesAndVisitingOrder) {
+  // clang-format off
   const SubtreeCase cases[] = {
       // Image x [6,18) y [0,4) sub-sampled by 2: tile-component [3,0,9,2], one level.
       // r 0: [2,0,5,1], one precinct; LL [2,0,5,1] on 4 x 4 cells [0,8) x [0,4): 2 blocks.
       // r 1: [3,0,9,2], precincts 2 x 2: x [2,4) [4,6) [6,8) [8,10), band columns 1 .. 4;
       // 1 x 1 blocks (xcb' = 0). HL [1,0,4,1], LH [2,0,5,1], HH [1,0,4,1] (H y [0,1)).
-      {"one level, 1 x 1 blocks",
-       {6, 0, 18, 4},
-       2,
-       2,
-       1,
-       15,
-       1,
-       2,
-       2,
-       5,
-       11,
-       0,
+      {"one level, 1 x 1 blocks", {6, 0, 18, 4}, 2, 2, 1, 15, 1, 2, 2, 5, 11, 0,
        {{0, 2, 0}, {2, 2, 0}, {4, 3, 0}, {7, 3, 0}, {10, 1, 0}},
        {{0, 0, kLL, {2, 0, 4, 1}},
         {0, 0, kLL, {4, 0, 5, 1}},
@@ -591,6 +427,7 @@ TEST(GeometrySubtree, CountsIndicesAndVisitingOrder) {
       // last missing their empty resolutions; the sample is the HL sample of r 32.
       {"32 levels on one sample", {3, 0, 4, 1}, 1, 1, 32, 15, 15, 6, 6, 33, 1, 32, {}, {{32, 32, kHL, {1, 0, 2, 1}}}},
   };
+  // clang-format on
   for (const SubtreeCase& c : cases) {
     SCOPED_TRACE(c.name);
     Image img(c.image, {0, 0, 64, 64}, 1, 1, {c.xr}, {c.yr});
@@ -687,40 +524,23 @@ TEST(GeometryBandParameters, BitPlanesAndSteps) {
   // 2^(R_b - eps_b) (1 + mu_b / 2^11), R_b = depth + log2 gain_b (gain 1 for
   // LL, 2 for HL and LH, 4 for HH), times that scale:
   // 2^(32 - G + log2 gain_b - eps_b) (1 + mu_b / 2^11).
+  // clang-format off
   const QuantCase cases[] = {
       // No quantisation, reversible: step 1, one exponent per band.
-      {"none",
-       0,
-       2,
-       1,
-       7,
-       {8, 9, 10, 11, 12, 13, 14},
-       {},
+      {"none", 0, 2, 1, 7, {8, 9, 10, 11, 12, 13, 14}, {},
        {{9, 1.0f}, {10, 1.0f}, {11, 1.0f}, {12, 1.0f}, {13, 1.0f}, {14, 1.0f}, {15, 1.0f}}},
       // Derived from eps_0 = 10, mu_0 = 1024: eps_b = eps_0 - NL + n_b, n_b = 2 for LL and
       // r 1, 1 for r 2. G 1: Mb = eps_b; step 2^(31 + log2 gain - eps_b) * 1.5.
-      {"derived",
-       1,
-       1,
-       0,
-       1,
-       {10},
-       {1024},
-       {{10, 3145728.0f},  // 2^21 * 1.5
-        {10, 6291456.0f},  // 2^22 * 1.5
+      {"derived", 1, 1, 0, 1, {10}, {1024},
+       {{10, 3145728.0f},    // 2^21 * 1.5
+        {10, 6291456.0f},    // 2^22 * 1.5
         {10, 6291456.0f},
-        {10, 12582912.0f},  // 2^23 * 1.5
-        {9, 12582912.0f},   // eps 9: 2^23 * 1.5
+        {10, 12582912.0f},   // 2^23 * 1.5
+        {9, 12582912.0f},    // eps 9: 2^23 * 1.5
         {9, 12582912.0f},
         {9, 25165824.0f}}},  // 2^24 * 1.5
       // Expounded, a pair per band. G 2: Mb = eps_b + 1; step 2^(30 + log2 gain - eps_b) (1 + mu/2^11).
-      {"expounded",
-       2,
-       2,
-       0,
-       7,
-       {9, 10, 10, 11, 8, 9, 12},
-       {0, 512, 1024, 1536, 2047, 0, 256},
+      {"expounded", 2, 2, 0, 7, {9, 10, 10, 11, 8, 9, 12}, {0, 512, 1024, 1536, 2047, 0, 256},
        {{10, 2097152.0f},    // 2^21
         {11, 2621440.0f},    // 2^21 * 1.25
         {11, 3145728.0f},    // 2^21 * 1.5
@@ -729,6 +549,7 @@ TEST(GeometryBandParameters, BitPlanesAndSteps) {
         {10, 4194304.0f},    // 2^22
         {13, 1179648.0f}}},  // 2^20 * 1.125
   };
+  // clang-format on
   for (const QuantCase& c : cases) {
     SCOPED_TRACE(c.name);
     // [0,0,8,8] with two levels; r 2 split into 2 x 1 precincts of 4 x 32768,
