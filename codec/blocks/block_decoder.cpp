@@ -86,12 +86,7 @@ uint32_t refinement_pass(MqDecoder& dec, const Area a, int32_t p, bool may_stop)
         // above it and are not refined.
         const uint32_t high = (c[r] & kMagnitude) >> above;
         if (!high) continue;
-        // First refinement (the only bit above p is p + 1): context by the
-        // neighbours; later refinements share one context.
-        const uint32_t first = high == 1;
-        const uint32_t near = (fl & 0xFF) != 0;
-        const int32_t cx = static_cast<int32_t>(kCtxRefineLater - 2 * first + (first & near));
-        c[r] |= bits.decode(cx) << p;
+        c[r] |= bits.decode(refinement_context(fl, high)) << p;
       }
     }
     ++s;

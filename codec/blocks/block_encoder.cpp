@@ -213,10 +213,7 @@ Tally refinement_pass(MqEncoder& enc, const Area a, int32_t p, Values val) {
         // Those that became significant in this plane have no bit above it.
         const uint32_t high = (c[r] & kMagnitude) >> above;
         if (!high) continue;
-        const uint32_t first = high == 1;
-        const uint32_t near = (fl & 0xFF) != 0;
-        const int32_t cx = static_cast<int32_t>(kCtxRefineLater - 2 * first + (first & near));
-        coder.encode(cx, (c[r] >> p) & 1);
+        coder.encode(refinement_context(fl, high), (c[r] >> p) & 1);
         if ((c[r] & kMagnitude) >= val.region) continue;
         const uint64_t d = doubled(c[r], val.half) & within;
         ++t.count;

@@ -56,6 +56,15 @@ KESTROVE_ALWAYS_INLINE void mark_significant(uint16_t* f, int32_t r, int32_t str
   }
 }
 
+// Context of a refinement decision, `high` being the coefficient's bits
+// above the plane: its first refinement (the only bit above is the next
+// plane's) by whether a neighbour is significant, later ones share one.
+constexpr int32_t refinement_context(uint32_t flags, uint32_t high) {
+  const uint32_t first = high == 1;
+  const uint32_t near = (flags & 0xFF) != 0;
+  return static_cast<int32_t>(kCtxRefineLater - 2 * first + (first & near));
+}
+
 // The MQ state table as the passes use it: a context is one byte,
 // state * 2 + MPS, and one entry gives Qe and both successor bytes.
 struct PassState {
