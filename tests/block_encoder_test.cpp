@@ -102,6 +102,21 @@ Model simulate(const std::vector<uint32_t>& mag, uint32_t w, uint32_t h, bool ca
         for (uint32_t y = y0; y < std::min(y0 + 4, h); ++y) visit(x, y, size_t{y} * w + x);
   };
   int32_t index = 0;
+  // A pass ends: its count of newly significant or refined coefficients,
+  // whether it coded any decision, its plane.
+  auto end_pass = [&](uint32_t count, uint32_t any, int32_t p) {
+    m.counts.push_back(count);
+    m.decisions.push_back(static_cast<uint8_t>(any));
+    m.plane_of.push_back(p);
+    ++index;
+  };
+  auto become_significant = [&](size_t i, int32_t p, uint32_t& count) {
+    if ((mag[i] >> p) & 1) {
+      sig[i] = 1;
+      m.became[i] = index;
+      ++count;
+    }
+  };
   for (int32_t p = m.planes - 1; p >= 0; --p) {
     std::fill(coded.begin(), coded.end(), 0);
     if (p != m.planes - 1) {
@@ -110,37 +125,20 @@ Model simulate(const std::vector<uint32_t>& mag, uint32_t w, uint32_t h, bool ca
         if (sig[i] || !has_significant_neighbour(x, y)) return;
         coded[i] = 1;
         any = 1;
-        if ((mag[i] >> p) & 1) {
-          sig[i] = 1;
-          m.became[i] = index;
-          ++count;
-        }
+        become_significant(i, p, count);
       });
-      m.counts.push_back(count);
-      m.decisions.push_back(static_cast<uint8_t>(any));
-      m.plane_of.push_back(p);
-      ++index;
+      end_pass(count, any, p);
       count = 0;
       for (size_t i = 0; i < mag.size(); ++i) count += (mag[i] >> (p + 1)) != 0;
-      m.counts.push_back(count);
-      m.decisions.push_back(count != 0);
-      m.plane_of.push_back(p);
-      ++index;
+      end_pass(count, count != 0, p);
     }
     uint32_t count = 0, any = segmentation;
     for (size_t i = 0; i < mag.size(); ++i) {
       if (sig[i] || coded[i]) continue;
       any = 1;
-      if ((mag[i] >> p) & 1) {
-        sig[i] = 1;
-        m.became[i] = index;
-        ++count;
-      }
+      become_significant(i, p, count);
     }
-    m.counts.push_back(count);
-    m.decisions.push_back(static_cast<uint8_t>(any));
-    m.plane_of.push_back(p);
-    ++index;
+    end_pass(count, any, p);
   }
   return m;
 }
