@@ -20,6 +20,9 @@ if [ $native_only -eq 0 ]; then
   have_cmd i686-w64-mingw32-g++-posix || need+=(g++-mingw-w64-i686)
   have_cmd wine || need+=(wine)
   have_pkg wine32:i386 || need+=(wine32:i386)
+  # The plug-in's test host draws its windows on a virtual X server.
+  have_cmd Xvfb || need+=(xvfb)
+  have_cmd python3 || need+=(python3)
   # Black-box peers for the interoperability tests.
   have_cmd opj_compress || need+=(libopenjp2-tools)
   have_cmd grk_compress || need+=(grokj2k-tools)

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Runs the Win32 test host under Wine on an X server: the one in DISPLAY, or
+# a private Xvfb started here. Arguments: host executable, plug-in, folder
+# for screenshots.
+set -euo pipefail
+host=$1 plugin=$2 shots=$3
+mkdir -p "$shots"
+xvfb_pid=""
+cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true; }
+trap cleanup EXIT
+if [ -z "${DISPLAY:-}" ]; then
+  for n in $(seq 90 140); do
+    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+    xvfb_pid=$!
+    export DISPLAY=":$n"
+    for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+    break
+  done
+fi
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export KESTROVE_PLUGIN=$(winepath -w "$plugin" 2>/dev/null) KESTROVE_SCREENSHOTS=$(winepath -w "$shots" 2>/dev/null)
+exec wine "$host"
