@@ -19,7 +19,7 @@ extern "C" __declspec(dllexport) void __cdecl ENTRYPOINT(int16_t selector, void*
   (void)parameters;
   (void)data;
   if (selector == 0) {
-    kestrove::ui::show_about_box(g_module, nullptr);
+    kestrove::ui::show_about_box(g_module, kestrove::ui::about_owner(parameters));
     return;
   }
   *result = -30500;
