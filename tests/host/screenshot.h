@@ -64,11 +64,23 @@ Image draw_into_dib(int width, int height, Draw draw) {
 }
 }  // namespace detail
 
-// The window as it draws itself, children included.
+// The window as it draws itself, then each child drawn over it at its place
+// (not every PrintWindow draws the children).
 inline Image print_window(HWND window) {
   RECT r;
   GetWindowRect(window, &r);
-  return detail::draw_into_dib(r.right - r.left, r.bottom - r.top, [window](HDC dc) { PrintWindow(window, dc, 0); });
+  return detail::draw_into_dib(r.right - r.left, r.bottom - r.top, [window, r](HDC dc) {
+    PrintWindow(window, dc, 0);
+    for (HWND child = GetWindow(window, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+      if (!IsWindowVisible(child)) continue;
+      RECT c;
+      GetWindowRect(child, &c);
+      POINT old;
+      SetViewportOrgEx(dc, c.left - r.left, c.top - r.top, &old);
+      PrintWindow(child, dc, 0);
+      SetViewportOrgEx(dc, old.x, old.y, nullptr);
+    }
+  });
 }
 
 // What the window's client area shows now.
