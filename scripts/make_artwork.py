@@ -191,11 +191,14 @@ def draw_background(width=385, height=260):
     def wing_shade(x, y):
         return mix(rufous, dark, min(1.0, abs(x + 0.5 - 92) / 78) ** 2.2)
 
-    left_wing = path((86, 104), ((52, 70), (12, 58)), ((34, 82), (30, 98)), ((52, 104), (58, 122)),
-                     ((72, 126), (84, 132)))
+    left_wing = path((86, 104), ((58, 70), (8, 64)), ((30, 84), (34, 94)), ((52, 114), (84, 134)))
     right_wing = [(184 - x, y) for x, y in reversed(left_wing)]
     for wing in (left_wing, right_wing):
         c.cover(bbox_of(wing), polygon_test(wing), wing_shade)
+
+    for sx, sy in ((70, 100), (58, 92), (47, 86), (64, 110), (52, 101)):
+        for x in (sx, 184 - sx):
+            c.cover((x - 3, sy - 3, x + 3, sy + 3), ellipse_test(x, sy, 2.2, 1.6), dark, 0.7)
 
     tail = path((86, 146), (None, (98, 146)), (None, (112, 198)), ((92, 206), (72, 198)))
     c.cover(bbox_of(tail), polygon_test(tail), lambda x, y: mix(grey, (70, 84, 108), max(0.0, (y - 150) / 50)))
