@@ -175,8 +175,8 @@ void create_contents(HWND dialog, const AboutParameters* p, AboutState* s) {
   }
   if (s->background) draw_texts(s);
 
-  s->button = create_smart_button(p->module, dialog, kButtonRect, IDOK, p->button_normal, p->button_hover,
-                                  p->button_pressed);
+  s->button =
+      create_smart_button(p->module, dialog, kButtonRect, IDOK, p->button_normal, p->button_hover, p->button_pressed);
   s->link = create_smart_link(p->module, dialog, kLinkAnchor, kCommandLink, LINK_CENTRE, p->link, kLinkNormal,
                               kLinkHover, kLinkPressed);
 }
@@ -206,14 +206,11 @@ INT_PTR CALLBACK about_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM lpa
     case WM_COMMAND:
       switch (LOWORD(wparam)) {
         case IDOK:
-        case IDCANCEL:
-          close_box(dialog, s, LOWORD(wparam));
-          return TRUE;
+        case IDCANCEL: close_box(dialog, s, LOWORD(wparam)); return TRUE;
         case kCommandLink:
           if (s) open_link(s->link_text);
           return TRUE;
-        default:
-          return FALSE;
+        default: return FALSE;
       }
     case WM_NCDESTROY:
       if (s) {
@@ -222,8 +219,7 @@ INT_PTR CALLBACK about_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM lpa
         delete s;
       }
       return FALSE;
-    default:
-      return FALSE;
+    default: return FALSE;
   }
 }
 

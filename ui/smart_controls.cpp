@@ -22,9 +22,7 @@ LRESULT forward(WNDPROC base, HWND window, UINT message, WPARAM wparam, LPARAM l
   return CallWindowProcA(base, window, message, wparam, lparam);
 }
 
-SmartButton* record_of(HWND window) {
-  return reinterpret_cast<SmartButton*>(GetWindowLongPtrA(window, GWLP_USERDATA));
-}
+SmartButton* record_of(HWND window) { return reinterpret_cast<SmartButton*>(GetWindowLongPtrA(window, GWLP_USERDATA)); }
 
 void set_state(SmartButton* b, uint32_t state) {
   state %= 3;
@@ -68,9 +66,7 @@ LRESULT CALLBACK smart_button_proc(HWND window, UINT message, WPARAM wparam, LPA
   if (!b) return forward(g_classes.button_base, window, message, wparam, lparam);
   switch (message) {
     case WM_PAINT:
-    case WM_PRINTCLIENT:
-      paint_with(window, wparam, [b](HDC dc) { paint_bitmap(b, dc); });
-      return 0;
+    case WM_PRINTCLIENT: paint_with(window, wparam, [b](HDC dc) { paint_bitmap(b, dc); }); return 0;
     case WM_MOUSEMOVE:
       set_state(b, (wparam & MK_LBUTTON) ? SMART_PRESSED : SMART_HOVER);
       if (!b->tracking) {
@@ -78,9 +74,7 @@ LRESULT CALLBACK smart_button_proc(HWND window, UINT message, WPARAM wparam, LPA
         if (TrackMouseEvent(&track)) b->tracking = 1;
       }
       return 0;
-    case WM_LBUTTONDOWN:
-      set_state(b, SMART_PRESSED);
-      return 0;
+    case WM_LBUTTONDOWN: set_state(b, SMART_PRESSED); return 0;
     case WM_LBUTTONUP:
       set_state(b, SMART_HOVER);
       PostMessageA(b->parent, WM_COMMAND, b->command, reinterpret_cast<LPARAM>(window));
@@ -96,8 +90,7 @@ LRESULT CALLBACK smart_button_proc(HWND window, UINT message, WPARAM wparam, LPA
       SetWindowLongPtrA(window, GWLP_USERDATA, 0);
       delete b;
       break;
-    default:
-      break;
+    default: break;
   }
   return forward(g_classes.button_base, window, message, wparam, lparam);
 }
@@ -139,9 +132,7 @@ LRESULT CALLBACK smart_link_proc(HWND window, UINT message, WPARAM wparam, LPARA
   if (link) {
     switch (message) {
       case WM_PAINT:
-      case WM_PRINTCLIENT:
-        paint_with(window, wparam, [link](HDC dc) { paint_link(link, dc); });
-        return 0;
+      case WM_PRINTCLIENT: paint_with(window, wparam, [link](HDC dc) { paint_link(link, dc); }); return 0;
       case WM_DESTROY:
         DeleteObject(link->font);
         DeleteObject(link->control.normal);
@@ -150,8 +141,7 @@ LRESULT CALLBACK smart_link_proc(HWND window, UINT message, WPARAM wparam, LPARA
         SetWindowLongPtrA(window, GWLP_USERDATA, 0);
         delete link;
         break;  // the button procedure, now without a record, passes it on
-      default:
-        break;
+      default: break;
     }
   }
   return forward(g_classes.link_base, window, message, wparam, lparam);
@@ -220,8 +210,8 @@ void unregister_smart_classes(HINSTANCE module) {
   g_classes.button_base = nullptr;
 }
 
-SmartButton* create_smart_button(HINSTANCE module, HWND parent, const RECT& rect, uint16_t command,
-                                 int normal_id, int hover_id, int pressed_id) {
+SmartButton* create_smart_button(HINSTANCE module, HWND parent, const RECT& rect, uint16_t command, int normal_id,
+                                 int hover_id, int pressed_id) {
   auto* b = new (std::nothrow) SmartButton{};
   if (!b) return nullptr;
   b->parent = parent;

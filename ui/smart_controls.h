@@ -56,8 +56,8 @@ void unregister_smart_classes(HINSTANCE module);
 
 // A bitmap id of 0 for hover or pressed means the normal bitmap. Returns
 // null when the record or the window cannot be made (the control is left out).
-SmartButton* create_smart_button(HINSTANCE module, HWND parent, const RECT& rect, uint16_t command,
-                                 int normal_id, int hover_id, int pressed_id);
+SmartButton* create_smart_button(HINSTANCE module, HWND parent, const RECT& rect, uint16_t command, int normal_id,
+                                 int hover_id, int pressed_id);
 
 // The window takes the size of the text and sits at the anchor's top, placed
 // on the anchor's left edge by `alignment`.

@@ -13,23 +13,19 @@
 #include "tests/host/host_support.h"
 #include "tests/host/screenshot.h"
 
-#if __has_include("plugin/host_interface.h")
-#include "plugin/host_interface.h"
-#else
+namespace {
+
 // What the about selector reads of the host's record: the platform data
 // first, whose first field is the owner window.
-struct PlatformData {
+struct HostPlatformData {
   intptr_t hwnd;
 };
-struct AboutRecord {
+struct HostAboutRecord {
   void* platformData;
   void* sSPBasic;
   void* plugInRef;
   char reserved[244];
 };
-#endif
-
-namespace {
 
 constexpr COLORREF kNormal = RGB(51, 109, 195);
 constexpr COLORREF kHover = RGB(145, 177, 223);
@@ -81,9 +77,9 @@ struct AboutRun {
 
   void play(HWND owner) {
     current() = this;
-    PlatformData platform = {};
+    HostPlatformData platform = {};
     platform.hwnd = reinterpret_cast<intptr_t>(owner);
-    AboutRecord about = {};
+    HostAboutRecord about = {};
     about.platformData = &platform;
     UINT_PTR timer = 0;
     {
@@ -243,8 +239,18 @@ TEST(AboutBox, ShowsTextsLinkAndButtonThenTheButtonClosesIt) {
       },
       // The leave notice comes from the system's tracking timer, after the
       // hover time (400 ms by default).
-      [&](HWND) {}, [&](HWND) {}, [&](HWND) {}, [&](HWND) {}, [&](HWND) {}, [&](HWND) {}, [&](HWND) {},
-      [&](HWND) {}, [&](HWND) {}, [&](HWND) {}, [&](HWND) {}, [&](HWND) {},
+      [&](HWND) {},
+      [&](HWND) {},
+      [&](HWND) {},
+      [&](HWND) {},
+      [&](HWND) {},
+      [&](HWND) {},
+      [&](HWND) {},
+      [&](HWND) {},
+      [&](HWND) {},
+      [&](HWND) {},
+      [&](HWND) {},
+      [&](HWND) {},
       [&](HWND d) {
         if (!link) return;
         left = link_colours(d, link);

@@ -144,8 +144,7 @@ Bytes expected_terminology() {
   t.u16(0);  // events
   t.u16(1).pstring("Kestrove.jp2").code("simP").pstring("Kestrove.jp2 Photoshop Plug-In");
   t.u16(6);
-  for (const Property& p : properties)
-    t.pstring(p.name).code(p.key).code(p.type).pstring(p.description).u16(0x1000);
+  for (const Property& p : properties) t.pstring(p.name).code(p.key).code(p.type).pstring(p.description).u16(0x1000);
   t.u16(0);  // elements
   t.u16(0);  // comparison operators
   t.u16(2);
