@@ -46,11 +46,12 @@ bool class_exists(const std::string& name, UINT* style = nullptr) {
   return true;
 }
 
-// A run of the about box: each step runs on one timer tick inside the modal
-// loop; the last one must close the box. A box still open after many ticks is
-// cancelled so that a fault cannot hang the test host.
+// A run of the about box: steps run on timer ticks inside the modal loop, the
+// next one once a step returns true; the last one must close the box. A box
+// still open after many ticks is cancelled so that a fault cannot hang the
+// test host.
 struct AboutRun {
-  using Step = std::function<void(HWND dialog)>;
+  using Step = std::function<bool(HWND dialog)>;
   std::vector<Step> steps;
   HWND dialog = nullptr;
   HWND owner_seen = nullptr;
@@ -67,11 +68,11 @@ struct AboutRun {
     AboutRun* run = current();
     if (!run || !run->dialog) return;
     ++run->ticks;
-    if (run->next < run->steps.size()) {
-      run->steps[run->next++](run->dialog);
-    } else if (run->ticks > 100 && !run->gave_up) {
+    if (run->ticks > 100) {
+      if (!run->gave_up) PostMessageA(run->dialog, WM_COMMAND, IDCANCEL, 0);
       run->gave_up = true;
-      PostMessageA(run->dialog, WM_COMMAND, IDCANCEL, 0);
+    } else if (run->next < run->steps.size() && run->steps[run->next](run->dialog)) {
+      ++run->next;
     }
   }
 
@@ -212,55 +213,50 @@ TEST(AboutBox, ShowsTextsLinkAndButtonThenTheButtonClosesIt) {
           link_rect = rect_in(link, d);
           link_text = host::window_text(link);
         }
+        return true;
       },
       [&](HWND d) {
-        if (!link) return;
+        if (!link) return true;
         RedrawWindow(d, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
         shot = host::grab_client(d);
         normal = link_colours(d, link);
         saved_normal = host::write_screenshot(host::print_window(d), "about_box.bmp");
+        return true;
       },
       [&](HWND) {
-        if (!link) return;
+        if (!link) return true;
         POINT p = centre_on_screen(link);
         SetCursorPos(p.x, p.y);
         PostMessageA(link, WM_MOUSEMOVE, 0, client_point(link));
+        return true;
       },
       [&](HWND d) {
-        if (!link) return;
+        if (!link) return true;
         hover = link_colours(d, link);
         saved_hover = host::write_screenshot(host::print_window(d), "about_box_link_hover.bmp");
         PostMessageA(link, WM_LBUTTONDOWN, MK_LBUTTON, client_point(link));
+        return true;
       },
       [&](HWND d) {
-        if (!link) return;
+        if (!link) return true;
         pressed = link_colours(d, link);
         SetCursorPos(2, 2);  // leaving without releasing: no click
+        return true;
       },
       // The leave notice comes from the system's tracking timer, after the
-      // hover time (400 ms by default).
-      [&](HWND) {},
-      [&](HWND) {},
-      [&](HWND) {},
-      [&](HWND) {},
-      [&](HWND) {},
-      [&](HWND) {},
-      [&](HWND) {},
-      [&](HWND) {},
-      [&](HWND) {},
-      [&](HWND) {},
-      [&](HWND) {},
-      [&](HWND) {},
-      [&](HWND d) {
-        if (!link) return;
+      // hover time (400 ms by default): wait for it up to a second.
+      [&, waited = 0](HWND d) mutable {
+        if (!link) return true;
         left = link_colours(d, link);
+        return left.normal > 0 || ++waited > 16;
       },
       [&](HWND) {
-        if (!button) return;
+        if (!button) return true;
         POINT p = centre_on_screen(button);
         SetCursorPos(p.x, p.y);
         PostMessageA(button, WM_LBUTTONDOWN, MK_LBUTTON, client_point(button));
         PostMessageA(button, WM_LBUTTONUP, 0, client_point(button));
+        return true;
       },
   };
   run.play(owner);
@@ -350,8 +346,14 @@ TEST(AboutBox, EscapeClosesWithCancelAndTheClassesComeAndGoEachTime) {
     bool existed = false;
     AboutRun run;
     run.steps = {
-        [&](HWND) { existed = class_exists(button_class) && class_exists(link_class); },
-        [&](HWND d) { PostMessageA(d, WM_KEYDOWN, VK_ESCAPE, 0); },
+        [&](HWND) {
+          existed = class_exists(button_class) && class_exists(link_class);
+          return true;
+        },
+        [&](HWND d) {
+          PostMessageA(d, WM_KEYDOWN, VK_ESCAPE, 0);
+          return true;
+        },
     };
     run.play(nullptr);
     UnhookWindowsHookEx(hook);
