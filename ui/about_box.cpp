@@ -8,6 +8,7 @@
 #include "build_settings.h"
 #include "resource_ids.h"
 #include "ui/smart_controls.h"
+#include "ui/version_text.h"
 
 namespace kestrove::ui {
 namespace {
@@ -53,16 +54,6 @@ struct AboutState {
 
 void copy_text(char* to, size_t capacity, const char* from) { std::snprintf(to, capacity, "%s", from ? from : ""); }
 
-// "Version " and the product version with blanks dropped and commas as dots.
-void format_version(const char* product_version, char (&out)[kTextCapacity]) {
-  size_t n = static_cast<size_t>(std::snprintf(out, sizeof out, "Version "));
-  for (const char* p = product_version; *p && n + 1 < sizeof out; ++p) {
-    if (*p == ' ') continue;
-    out[n++] = *p == ',' ? '.' : *p;
-  }
-  out[n] = '\0';
-}
-
 // Version and legal texts from the module's own version resource; both stay
 // empty when it cannot be read.
 void read_version_texts(HINSTANCE module, AboutParameters* p) {
@@ -85,7 +76,7 @@ void read_version_texts(HINSTANCE module, AboutParameters* p) {
                      &product_length) &&
       VerQueryValueA(data, "\\StringFileInfo\\040904b0\\LegalCopyright", reinterpret_cast<void**>(&legal),
                      &legal_length)) {
-    format_version(product, p->version);
+    version_text(product, p->version, sizeof p->version);
     copy_text(p->legal, sizeof p->legal, legal);
   }
   delete[] data;

@@ -12,6 +12,7 @@
 #include "resource_ids.h"
 #include "tests/host/host_support.h"
 #include "tests/host/screenshot.h"
+#include "ui/version_text.h"
 
 namespace {
 
@@ -364,6 +365,24 @@ TEST(AboutBox, EscapeClosesWithCancelAndTheClassesComeAndGoEachTime) {
     EXPECT_TRUE(existed);
     EXPECT_FALSE(class_exists(button_class));
     EXPECT_FALSE(class_exists(link_class));
+  }
+}
+
+TEST(AboutBox, VersionLineFromTheProductVersion) {
+  struct Case {
+    const char* product;
+    size_t capacity;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"1, 2, 3, 4", 64, "Version 1.2.3.4"}, {"0.1.0", 64, "Version 0.1.0"},
+      {" 2 ,5 beta", 64, "Version 2.5beta"}, {"", 64, "Version "},
+      {"1, 2, 3, 4", 12, "Version 1.2"},     {"1, 2", 5, "Vers"},
+  };
+  for (const Case& c : cases) {
+    char out[64];
+    kestrove::ui::version_text(c.product, out, c.capacity);
+    EXPECT_STREQ(out, c.line) << '"' << c.product << "\" in " << c.capacity;
   }
 }
 
