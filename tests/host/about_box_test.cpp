@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "resource_ids.h"
@@ -366,6 +367,55 @@ TEST(AboutBox, EscapeClosesWithCancelAndTheClassesComeAndGoEachTime) {
     EXPECT_FALSE(class_exists(button_class));
     EXPECT_FALSE(class_exists(link_class));
   }
+}
+
+// Commands posted to the box (the controls' clicks), with their senders.
+std::vector<std::pair<WPARAM, LPARAM>>& posted_commands() {
+  static std::vector<std::pair<WPARAM, LPARAM>> commands;
+  return commands;
+}
+LRESULT CALLBACK watch_posted(int code, WPARAM wparam, LPARAM lparam) {
+  const auto* m = reinterpret_cast<const MSG*>(lparam);
+  if (code == HC_ACTION && wparam == PM_REMOVE && m->message == WM_COMMAND && host::class_name(m->hwnd) == "#32770")
+    posted_commands().push_back({m->wParam, m->lParam});
+  return CallNextHookEx(nullptr, code, wparam, lparam);
+}
+
+// The test host runs without hlink.dll: the click reaches the box, which
+// stays open and does nothing else.
+TEST(AboutBox, ClickOnTheLinkPostsItsCommandAndKeepsTheBoxOpen) {
+  const std::string link_class = class_for("SmartLink");
+  posted_commands().clear();
+  HHOOK hook = SetWindowsHookExA(WH_GETMESSAGE, watch_posted, nullptr, GetCurrentThreadId());
+  HWND link = nullptr;
+  bool open_after_click = false;
+  AboutRun run;
+  run.steps = {
+      [&](HWND d) {
+        link = FindWindowExA(d, nullptr, link_class.c_str(), nullptr);
+        if (!link) return true;
+        POINT p = centre_on_screen(link);
+        SetCursorPos(p.x, p.y);
+        PostMessageA(link, WM_LBUTTONDOWN, MK_LBUTTON, client_point(link));
+        PostMessageA(link, WM_LBUTTONUP, 0, client_point(link));
+        return true;
+      },
+      [&](HWND) { return true; },
+      [&](HWND d) {
+        open_after_click = IsWindowVisible(d) != 0;
+        SetCursorPos(2, 2);
+        PostMessageA(d, WM_KEYDOWN, VK_ESCAPE, 0);
+        return true;
+      },
+  };
+  run.play(nullptr);
+  UnhookWindowsHookEx(hook);
+  ASSERT_NE(run.dialog, nullptr);
+  ASSERT_NE(link, nullptr);
+  EXPECT_FALSE(run.gave_up);
+  EXPECT_TRUE(open_after_click);
+  const std::vector<std::pair<WPARAM, LPARAM>> want = {{6, reinterpret_cast<LPARAM>(link)}};
+  EXPECT_EQ(posted_commands(), want);
 }
 
 TEST(AboutBox, VersionLineFromTheProductVersion) {

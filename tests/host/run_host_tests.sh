@@ -18,6 +18,7 @@ if [ -z "${DISPLAY:-}" ]; then
     break
   done
 fi
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Without hlink the about box's link cannot open a browser from a test.
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,hlink="
 export KESTROVE_PLUGIN=$(winepath -w "$plugin" 2>/dev/null) KESTROVE_SCREENSHOTS=$(winepath -w "$shots" 2>/dev/null)
 exec wine "$host"
