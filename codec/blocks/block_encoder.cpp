@@ -331,30 +331,6 @@ Area prepare_area(const BlockEncodeInput& in, BlockWork& w) {
   return a;
 }
 
-// Sign-magnitude word of a signed index; magnitudes limited to 2^31 - 1.
-inline uint32_t sign_magnitude(int32_t v) {
-  const uint32_t negative = static_cast<uint32_t>(v) >> 31;
-  uint32_t m = (static_cast<uint32_t>(v) ^ (0u - negative)) + negative;
-  m -= m >> 31;  // |INT32_MIN|
-  return m | (negative << 31);
-}
-
-// Copies the block into the stripes; returns the OR of all magnitudes.
-template <class Convert>
-uint32_t take_coefficients(const BlockEncodeInput& in, const Area& a, Convert convert) {
-  uint32_t all = 0;
-  for (uint32_t y = 0; y < in.height; ++y) {
-    uint32_t* c = a.coef + static_cast<int64_t>(y / 4) * a.stripe_words + (y % 4);
-    const uint64_t row = uint64_t{y} * in.stride;
-    for (uint32_t x = 0; x < in.width; ++x) {
-      const uint32_t word = sign_magnitude(convert(row + x));
-      c[4 * x] = word;
-      all |= word;
-    }
-  }
-  return all & kMagnitude;
-}
-
 // x rounded to single precision: where the machine evaluates float
 // expressions in a wider format (x87), a store does it.
 inline float single(float x) {
@@ -366,27 +342,65 @@ inline float single(float x) {
 #endif
 }
 
+// Sign-magnitude word of quantise_coefficient(value, step), without
+// branches: the rounding is symmetric, so the magnitude is worked out on
+// |value / step| and the sign put back.
+inline uint32_t quantised_word(float value, float step) {
+  const float t = single(value / step);
+  const float u = single(single(std::fabs(t) - 0.5f) + 0x1p-23f);
+  // To the nearest integer, halves up: u - 0.5 is a half whenever u is an
+  // integer from 2 up. The difference from the truncated value is exact.
+  // Tested on the bits so that every selection is an integer one (and the
+  // loop runs on vectors): below 0x4F000000 u is a non-negative number
+  // below 2^31, up to the infinity's pattern one of at least 2^31; above lie
+  // NaN and the negative patterns (u in (-0.5, 0) gives 0 too).
+  const uint32_t bits = std::bit_cast<uint32_t>(u);
+  const uint32_t convertible = 0u - static_cast<uint32_t>(bits < 0x4F000000u);
+  const int32_t i = static_cast<int32_t>(std::bit_cast<float>(bits & convertible));
+  const uint32_t rest = std::bit_cast<uint32_t>(u - static_cast<float>(i));  // in [0, 1) when convertible
+  uint32_t m = static_cast<uint32_t>(i) + static_cast<uint32_t>(rest >= 0x3F000000u);  // rest >= 0.5
+  m |= (0u - static_cast<uint32_t>(bits >= 0x4F000000u)) & 0x7FFFFFFFu;
+  m &= 0u - static_cast<uint32_t>(bits <= 0x7F800000u);
+  const uint32_t negative = (std::bit_cast<uint32_t>(t) >> 31) & ((0u - m) >> 31);
+  return m | negative << 31;
+}
+
+// Sign-magnitude word of a signed index; magnitudes limited to 2^31 - 1.
+inline uint32_t sign_magnitude(int32_t v) {
+  const uint32_t negative = static_cast<uint32_t>(v) >> 31;
+  uint32_t m = (static_cast<uint32_t>(v) ^ (0u - negative)) + negative;
+  m -= m >> 31;  // |INT32_MIN|
+  return m | (negative << 31);
+}
+
+// Copies the block into the stripes; returns the OR of all magnitudes. A
+// row is converted apart from its scattering so that the conversion runs on
+// vectors.
+template <class Convert>
+uint32_t take_coefficients(const BlockEncodeInput& in, const Area& a, Convert convert) {
+  uint32_t all = 0;
+  uint32_t words[kMaxBlockSide];
+  for (uint32_t y = 0; y < in.height; ++y) {
+    const uint64_t row = uint64_t{y} * in.stride;
+    for (uint32_t x = 0; x < in.width; ++x) words[x] = convert(row + x);
+    uint32_t* c = a.coef + static_cast<int64_t>(y / 4) * a.stripe_words + (y % 4);
+    for (uint32_t x = 0; x < in.width; ++x) {
+      c[4 * x] = words[x];
+      all |= words[x];
+    }
+  }
+  return all & kMagnitude;
+}
+
 // Entry of pass `index` (counted in coding order) among `passes`.
 constexpr int32_t entry_of(int32_t passes, int32_t index) { return passes - 1 - index; }
 
 }  // namespace
 
 int32_t quantise_coefficient(float value, float step) {
-  float t = single(value / step);
-  if (t > 0.0f) {
-    t = single(single(t - 0.5f) + 0x1p-23f);
-  } else {
-    t = single(single(t + 0.5f) - 0x1p-23f);
-  }
-  if (t >= 2147483648.0f) return 0x7FFFFFFF;
-  if (t <= -2147483648.0f) return -0x7FFFFFFF;
-  if (!(t == t)) return 0;
-  // To the nearest integer, halves away from zero: t - 0.5 is a half
-  // whenever t is an integer from 2 up, and must give t back. The
-  // difference from the truncated value is exact.
-  const int32_t i = static_cast<int32_t>(t);
-  const float rest = t - static_cast<float>(i);
-  return i + (rest >= 0.5f) - (rest <= -0.5f);
+  const uint32_t word = quantised_word(value, step);
+  const int32_t m = static_cast<int32_t>(word & kMagnitude);
+  return word >> 31 ? -m : m;
 }
 
 int32_t encode_block(const BlockEncodeInput& in, BlockWork& w, uint8_t* out, uint32_t capacity, BlockEncodeResult& r) {
@@ -395,11 +409,11 @@ int32_t encode_block(const BlockEncodeInput& in, BlockWork& w, uint8_t* out, uin
   uint32_t all;
   if (in.ints) {
     const int32_t* src = in.ints;
-    all = take_coefficients(in, a, [src](uint64_t i) { return src[i]; });
+    all = take_coefficients(in, a, [src](uint64_t i) { return sign_magnitude(src[i]); });
   } else {
     const float* src = in.floats;
     const float step = in.step;
-    all = take_coefficients(in, a, [src, step](uint64_t i) { return quantise_coefficient(src[i], step); });
+    all = take_coefficients(in, a, [src, step](uint64_t i) { return quantised_word(src[i], step); });
   }
 
   const int32_t planes = static_cast<int32_t>(std::bit_width(all));
