@@ -160,6 +160,9 @@ struct Values {
   uint32_t region;
 };
 
+// Bit 8 of each of a column's four flag words.
+constexpr uint64_t kRowBit8 = 0x0100010001000100ull;
+
 inline uint64_t doubled(uint32_t word, uint32_t half) { return 2 * uint64_t{word & kMagnitude} + half; }
 
 // The area comes by value so that the compiler knows the stores leave it
@@ -174,7 +177,13 @@ Tally significance_pass(MqEncoder& enc, const Area a, int32_t p, Values val) {
     uint16_t* f = a.flags + static_cast<int64_t>(s) * a.stripe_words;
     const uint32_t* c = a.coef + static_cast<int64_t>(s) * a.stripe_words;
     for (uint32_t x = 0; x < a.width; ++x, f += 4, c += 4) {
-      if (!(load_column(f) & kNeighbourBytes)) continue;
+      // Nothing to code unless a row has a significant neighbour and is
+      // neither significant nor outside; only a row coded here could make
+      // another one in the column such a row.
+      const uint64_t v = load_column(f);
+      const uint64_t near = ((v & kNeighbourBytes) + kNeighbourBytes) & kRowBit8;
+      const uint64_t settled = (v >> 1 | v >> 2) & kRowBit8;
+      if (!(near & ~settled)) continue;
       for (int32_t r = 0; r < 4; ++r) {
         const uint32_t fl = f[r];
         if (!(fl & 0xFF) || (fl & (kFlagSignificant | kFlagOutside))) continue;
@@ -238,7 +247,8 @@ Tally cleanup_pass(MqEncoder& enc, const Area a, int32_t p, Values val) {
       // Run-length mode: a column with no significant neighbour at all (its
       // flag words are then entirely clear; partial stripes never qualify).
       // Nothing in it is significant, so a bit p set is a new significance.
-      if (load_column(f) == 0) {
+      const uint64_t v = load_column(f);
+      if (v == 0) {
         const uint32_t hits =
             ((c[0] >> p) & 1) | ((c[1] >> p) & 1) << 1 | ((c[2] >> p) & 1) << 2 | ((c[3] >> p) & 1) << 3;
         if (!hits) {
@@ -255,6 +265,8 @@ Tally cleanup_pass(MqEncoder& enc, const Area a, int32_t p, Values val) {
         ++t.count;
         t.sum += doubled(c[r], val.half);
         ++r;
+      } else if (((v | v >> 1 | v >> 2) & kRowBit8) == kRowBit8) {
+        continue;  // every row visited, significant or outside
       }
       for (; r < 4; ++r) {
         const uint32_t fl = f[r];
