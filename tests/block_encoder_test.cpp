@@ -699,6 +699,31 @@ TEST(BlockEncoder, QuantisationRounding) {
   for (const Case& t : cases) EXPECT_EQ(quantise_coefficient(t.value, t.step), t.q) << t.value << " / " << t.step;
 }
 
+// The rule of QuantisationRounding over float patterns of every range
+// (subnormals, the 2^23 and 2^31 edges, infinities, NaN), worked through
+// with std::round, which rounds halves away from zero.
+TEST(BlockEncoder, QuantisationRoundingSweep) {
+  auto rule = [](float value, float step) -> int64_t {
+    volatile float t = value / step;
+    volatile float u = t > 0.0f ? t - 0.5f : t + 0.5f;
+    u = t > 0.0f ? u + 0x1p-23f : u - 0x1p-23f;
+    if (std::isnan(u)) return 0;
+    const double r = std::round(static_cast<double>(u));
+    return r >= 2147483647.0 ? 0x7FFFFFFF : r <= -2147483647.0 ? -0x7FFFFFFF : static_cast<int64_t>(r);
+  };
+  std::mt19937 rng(47);
+  std::uniform_real_distribution<float> near(-5000.0f, 5000.0f);
+  const float steps[] = {1.0f, 0.75f, 3.0e-3f, 1.0e-30f, 4096.5f};
+  for (int i = 0; i < 200000; ++i) {
+    const uint32_t bits = rng();
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    if (i & 1) value = near(rng);
+    const float step = steps[i % 5];
+    ASSERT_EQ(quantise_coefficient(value, step), rule(value, step)) << value << " / " << step;
+  }
+}
+
 // Floats: quantised to trunc(value / step), decoded to the interval's
 // midpoint, at every truncation point.
 TEST(BlockEncoder, FloatBlocks) {

@@ -296,8 +296,9 @@ struct TileWork {
   RateBlock* blocks;
   uint32_t* block_base;  // first rate block of each component
   uint32_t block_count;
-  uint32_t* rates;  // kMaxCodeBlockPasses + 1 per block
-  double* distortions;
+  uint32_t* rates;         // per block, as many entries as its band allows passes, plus one
+  double* distortions;     // the same
+  uint64_t* record_base;   // first entry of each block in rates and distortions
   uint32_t* header_capacity;  // per tile precinct
   uint32_t* precinct_base;    // first tile precinct of each component
   uint32_t precinct_count;
@@ -357,8 +358,8 @@ int32_t store_block(void* user, const CodedBlock& b) {
   }
   const uint32_t index = w.block_base[s.component] + cb.index;
   RateBlock& rb = w.blocks[index];
-  uint32_t* rates = w.rates + uint64_t{index} * (kMaxCodeBlockPasses + 1);
-  double* distortions = w.distortions + uint64_t{index} * (kMaxCodeBlockPasses + 1);
+  uint32_t* rates = w.rates + w.record_base[index];
+  double* distortions = w.distortions + w.record_base[index];
   const uint32_t n = static_cast<uint32_t>(r.passes);
   if (s.roi_shift && static_cast<uint32_t>(r.planes) > s.roi_shift && n) {
     // The passes of the planes above the shift.
@@ -452,32 +453,55 @@ int32_t carve_tile_work(EncoderHandle& h, Tile& t, TileWork& w) {
   return carve_block(h.alloc, layout, &w.raw);
 }
 
+// Passes a block of band pb can have: its planes are at most Mb plus the
+// region shift (store_block refuses more).
+uint64_t pass_records(const PrecinctBand& pb, uint32_t roi_shift) {
+  const int64_t planes = std::max<int64_t>(int64_t{pb.mb} + roi_shift, 0);
+  const int64_t passes = std::min<int64_t>(planes ? 3 * planes - 2 : 0, kMaxCodeBlockPasses);
+  return static_cast<uint64_t>(passes) + 1;
+}
+
 int32_t carve_rate_records(EncoderHandle& h, Tile& t, TileWork& w) {
   const uint32_t n = h.main.csiz;
-  uint64_t blocks = 0, precincts = 0;
+  uint64_t blocks = 0, precincts = 0, records = 0;
   for (uint32_t c = 0; c < n; ++c) {
     w.block_base[c] = static_cast<uint32_t>(blocks);
     w.precinct_base[c] = static_cast<uint32_t>(precincts);
     blocks += t.components[c].block_count;
     precincts += t.components[c].precinct_count;
+    const uint32_t shift = t.components[c].coding->roi_shift;
+    for_each_precinct(t.components[c], [&](uint32_t, const Resolution& res, const Precinct& p) {
+      for_each_block(res, p, [&](const PrecinctBand& pb, const CodeBlock&, uint32_t) {
+        records += pass_records(pb, shift);
+        return 0;
+      });
+    });
   }
   if (blocks > 0xFFFFFFFFu || precincts > 0xFFFFFFFFu) return JP2_ERR_MEMORY;
   auto layout = [&](Carve& k) {
     w.blocks = k.take<RateBlock>(blocks);
-    w.rates = k.take<uint32_t>(blocks * (kMaxCodeBlockPasses + 1));
-    w.distortions = k.take<double>(blocks * (kMaxCodeBlockPasses + 1));
+    w.record_base = k.take<uint64_t>(blocks);
+    w.rates = k.take<uint32_t>(records);
+    w.distortions = k.take<double>(records);
     w.header_capacity = k.take<uint32_t>(precincts);
   };
   if (int32_t st = carve_block(h.alloc, layout, &w.rate_raw)) return st;
   w.block_count = static_cast<uint32_t>(blocks);
   w.precinct_count = static_cast<uint32_t>(precincts);
+  uint64_t next = 0;
   for (uint32_t c = 0; c < n; ++c) {
     const ComponentEncode& e = w.encode[c];
+    const uint32_t shift = t.components[c].coding->roi_shift;
     for (uint32_t k = 0; k < t.components[c].precinct_count; ++k)
       w.header_capacity[w.precinct_base[c] + k] = e.precincts[k].capacity;
-    for_each_precinct(t.components[c], [&](uint32_t, const Resolution&, const Precinct& p) {
+    for_each_precinct(t.components[c], [&](uint32_t, const Resolution& res, const Precinct& p) {
       for (uint32_t i = 0; i < p.code_blocks; ++i)
         w.blocks[w.block_base[c] + p.first_block + i].precinct = w.precinct_base[c] + p.index;
+      for_each_block(res, p, [&](const PrecinctBand& pb, const CodeBlock& cb, uint32_t) {
+        w.record_base[w.block_base[c] + cb.index] = next;
+        next += pass_records(pb, shift);
+        return 0;
+      });
     });
   }
   return 0;

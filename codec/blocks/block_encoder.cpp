@@ -160,6 +160,9 @@ struct Values {
   uint32_t region;
 };
 
+// Bit 8 of each of a column's four flag words.
+constexpr uint64_t kRowBit8 = 0x0100010001000100ull;
+
 inline uint64_t doubled(uint32_t word, uint32_t half) { return 2 * uint64_t{word & kMagnitude} + half; }
 
 // The area comes by value so that the compiler knows the stores leave it
@@ -174,7 +177,13 @@ Tally significance_pass(MqEncoder& enc, const Area a, int32_t p, Values val) {
     uint16_t* f = a.flags + static_cast<int64_t>(s) * a.stripe_words;
     const uint32_t* c = a.coef + static_cast<int64_t>(s) * a.stripe_words;
     for (uint32_t x = 0; x < a.width; ++x, f += 4, c += 4) {
-      if (!(load_column(f) & kNeighbourBytes)) continue;
+      // Nothing to code unless a row has a significant neighbour and is
+      // neither significant nor outside; only a row coded here could make
+      // another one in the column such a row.
+      const uint64_t v = load_column(f);
+      const uint64_t near = ((v & kNeighbourBytes) + kNeighbourBytes) & kRowBit8;
+      const uint64_t settled = (v >> 1 | v >> 2) & kRowBit8;
+      if (!(near & ~settled)) continue;
       for (int32_t r = 0; r < 4; ++r) {
         const uint32_t fl = f[r];
         if (!(fl & 0xFF) || (fl & (kFlagSignificant | kFlagOutside))) continue;
@@ -238,7 +247,8 @@ Tally cleanup_pass(MqEncoder& enc, const Area a, int32_t p, Values val) {
       // Run-length mode: a column with no significant neighbour at all (its
       // flag words are then entirely clear; partial stripes never qualify).
       // Nothing in it is significant, so a bit p set is a new significance.
-      if (load_column(f) == 0) {
+      const uint64_t v = load_column(f);
+      if (v == 0) {
         const uint32_t hits =
             ((c[0] >> p) & 1) | ((c[1] >> p) & 1) << 1 | ((c[2] >> p) & 1) << 2 | ((c[3] >> p) & 1) << 3;
         if (!hits) {
@@ -255,6 +265,8 @@ Tally cleanup_pass(MqEncoder& enc, const Area a, int32_t p, Values val) {
         ++t.count;
         t.sum += doubled(c[r], val.half);
         ++r;
+      } else if (((v | v >> 1 | v >> 2) & kRowBit8) == kRowBit8) {
+        continue;  // every row visited, significant or outside
       }
       for (; r < 4; ++r) {
         const uint32_t fl = f[r];
@@ -331,30 +343,6 @@ Area prepare_area(const BlockEncodeInput& in, BlockWork& w) {
   return a;
 }
 
-// Sign-magnitude word of a signed index; magnitudes limited to 2^31 - 1.
-inline uint32_t sign_magnitude(int32_t v) {
-  const uint32_t negative = static_cast<uint32_t>(v) >> 31;
-  uint32_t m = (static_cast<uint32_t>(v) ^ (0u - negative)) + negative;
-  m -= m >> 31;  // |INT32_MIN|
-  return m | (negative << 31);
-}
-
-// Copies the block into the stripes; returns the OR of all magnitudes.
-template <class Convert>
-uint32_t take_coefficients(const BlockEncodeInput& in, const Area& a, Convert convert) {
-  uint32_t all = 0;
-  for (uint32_t y = 0; y < in.height; ++y) {
-    uint32_t* c = a.coef + static_cast<int64_t>(y / 4) * a.stripe_words + (y % 4);
-    const uint64_t row = uint64_t{y} * in.stride;
-    for (uint32_t x = 0; x < in.width; ++x) {
-      const uint32_t word = sign_magnitude(convert(row + x));
-      c[4 * x] = word;
-      all |= word;
-    }
-  }
-  return all & kMagnitude;
-}
-
 // x rounded to single precision: where the machine evaluates float
 // expressions in a wider format (x87), a store does it.
 inline float single(float x) {
@@ -366,27 +354,65 @@ inline float single(float x) {
 #endif
 }
 
+// Sign-magnitude word of quantise_coefficient(value, step), without
+// branches: the rounding is symmetric, so the magnitude is worked out on
+// |value / step| and the sign put back.
+inline uint32_t quantised_word(float value, float step) {
+  const float t = single(value / step);
+  const float u = single(single(std::fabs(t) - 0.5f) + 0x1p-23f);
+  // To the nearest integer, halves up: u - 0.5 is a half whenever u is an
+  // integer from 2 up. The difference from the truncated value is exact.
+  // Tested on the bits so that every selection is an integer one (and the
+  // loop runs on vectors): below 0x4F000000 u is a non-negative number
+  // below 2^31, up to the infinity's pattern one of at least 2^31; above lie
+  // NaN and the negative patterns (u in (-0.5, 0) gives 0 too).
+  const uint32_t bits = std::bit_cast<uint32_t>(u);
+  const uint32_t convertible = 0u - static_cast<uint32_t>(bits < 0x4F000000u);
+  const int32_t i = static_cast<int32_t>(std::bit_cast<float>(bits & convertible));
+  const uint32_t rest = std::bit_cast<uint32_t>(u - static_cast<float>(i));  // in [0, 1) when convertible
+  uint32_t m = static_cast<uint32_t>(i) + static_cast<uint32_t>(rest >= 0x3F000000u);  // rest >= 0.5
+  m |= (0u - static_cast<uint32_t>(bits >= 0x4F000000u)) & 0x7FFFFFFFu;
+  m &= 0u - static_cast<uint32_t>(bits <= 0x7F800000u);
+  const uint32_t negative = (std::bit_cast<uint32_t>(t) >> 31) & ((0u - m) >> 31);
+  return m | negative << 31;
+}
+
+// Sign-magnitude word of a signed index; magnitudes limited to 2^31 - 1.
+inline uint32_t sign_magnitude(int32_t v) {
+  const uint32_t negative = static_cast<uint32_t>(v) >> 31;
+  uint32_t m = (static_cast<uint32_t>(v) ^ (0u - negative)) + negative;
+  m -= m >> 31;  // |INT32_MIN|
+  return m | (negative << 31);
+}
+
+// Copies the block into the stripes; returns the OR of all magnitudes. A
+// row is converted apart from its scattering so that the conversion runs on
+// vectors.
+template <class Convert>
+uint32_t take_coefficients(const BlockEncodeInput& in, const Area& a, Convert convert) {
+  uint32_t all = 0;
+  uint32_t words[kMaxBlockSide];
+  for (uint32_t y = 0; y < in.height; ++y) {
+    const uint64_t row = uint64_t{y} * in.stride;
+    for (uint32_t x = 0; x < in.width; ++x) words[x] = convert(row + x);
+    uint32_t* c = a.coef + static_cast<int64_t>(y / 4) * a.stripe_words + (y % 4);
+    for (uint32_t x = 0; x < in.width; ++x) {
+      c[4 * x] = words[x];
+      all |= words[x];
+    }
+  }
+  return all & kMagnitude;
+}
+
 // Entry of pass `index` (counted in coding order) among `passes`.
 constexpr int32_t entry_of(int32_t passes, int32_t index) { return passes - 1 - index; }
 
 }  // namespace
 
 int32_t quantise_coefficient(float value, float step) {
-  float t = single(value / step);
-  if (t > 0.0f) {
-    t = single(single(t - 0.5f) + 0x1p-23f);
-  } else {
-    t = single(single(t + 0.5f) - 0x1p-23f);
-  }
-  if (t >= 2147483648.0f) return 0x7FFFFFFF;
-  if (t <= -2147483648.0f) return -0x7FFFFFFF;
-  if (!(t == t)) return 0;
-  // To the nearest integer, halves away from zero: t - 0.5 is a half
-  // whenever t is an integer from 2 up, and must give t back. The
-  // difference from the truncated value is exact.
-  const int32_t i = static_cast<int32_t>(t);
-  const float rest = t - static_cast<float>(i);
-  return i + (rest >= 0.5f) - (rest <= -0.5f);
+  const uint32_t word = quantised_word(value, step);
+  const int32_t m = static_cast<int32_t>(word & kMagnitude);
+  return word >> 31 ? -m : m;
 }
 
 int32_t encode_block(const BlockEncodeInput& in, BlockWork& w, uint8_t* out, uint32_t capacity, BlockEncodeResult& r) {
@@ -395,11 +421,11 @@ int32_t encode_block(const BlockEncodeInput& in, BlockWork& w, uint8_t* out, uin
   uint32_t all;
   if (in.ints) {
     const int32_t* src = in.ints;
-    all = take_coefficients(in, a, [src](uint64_t i) { return src[i]; });
+    all = take_coefficients(in, a, [src](uint64_t i) { return sign_magnitude(src[i]); });
   } else {
     const float* src = in.floats;
     const float step = in.step;
-    all = take_coefficients(in, a, [src, step](uint64_t i) { return quantise_coefficient(src[i], step); });
+    all = take_coefficients(in, a, [src, step](uint64_t i) { return quantised_word(src[i], step); });
   }
 
   const int32_t planes = static_cast<int32_t>(std::bit_width(all));
