@@ -434,6 +434,7 @@ struct FakeTile {
   int64_t extra = 0;  // added to every write_headers size
   int32_t fail = 0;   // write_headers returns it
   int resets = 0;
+  int rewrites = 0;  // rewrite_precinct calls
   std::vector<std::vector<uint32_t>> at_first_write;  // passes of layer `layer` when it is first written
   bool seen[kMaxLayers] = {};
 
@@ -495,6 +496,7 @@ struct FakeTile {
   }
   static int32_t rewrite_precinct(void* user, uint32_t precinct, uint32_t layer, int64_t* change) {
     auto* t = static_cast<FakeTile*>(user);
+    ++t->rewrites;
     const int64_t old = t->written[precinct][layer];
     for (uint32_t l = 0; l <= layer; ++l) t->written[precinct][l] = t->header(precinct, l);
     *change = t->written[precinct][layer] - old;
@@ -672,6 +674,27 @@ TEST(RateAllocation, AStepWhoseHeaderOverflowsIsUndone) {
     // Undone steps leave the headers as the final state writes them.
     for (uint32_t p = 0; p < 2; ++p) EXPECT_EQ(f.written[p][0], f.header(p, 0)) << r.budget;
   }
+}
+
+TEST(RateAllocation, AWorstCaseEstimateFarAboveTheHeadersIsNotRefinedPassByPass) {
+  // Many small blocks in one precinct whose header capacity stands for far
+  // more than their headers take: the room the estimate leaves is filled by
+  // exact measures of the whole layer, not one precinct rewrite per pass.
+  FakeTile f(1, 200000);
+  uint32_t seed = 99;
+  for (int i = 0; i < 2000; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    const double s = 1.0 + (seed >> 16) % 1000;
+    f.add(0, {3, 6, 9}, {s * 3, s * 2, s});
+  }
+  f.base = 10;
+  f.per_block = 2;
+  const uint32_t budget = 12000;
+  const Outcome run = allocate(f, {budget});
+  ASSERT_EQ(run.status, 0);
+  EXPECT_LE(f.layer_size(0), budget);
+  EXPECT_LT(budget - f.layer_size(0), 3 + 2) << "the layer is filled to within one pass and its header";
+  EXPECT_LT(f.rewrites, 200) << "passes taken: " << f.body(0) / 3;
 }
 
 TEST(RateAllocation, PassesBeforeTheFirstTruncationPointGoToLayerZero) {

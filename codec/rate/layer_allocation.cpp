@@ -93,11 +93,12 @@ void reposition(Priority& p, uint32_t pos, const RateBlock* blocks) {
 }
 
 // Takes passes in slope order while they fit the budget with the headers
-// estimated; stops at the first that does not.
-void greedy_fill(RateTile& t, Priority& p, uint32_t layer, uint64_t estimate) {
+// estimated; stops at the first that does not. Returns the passes taken.
+uint32_t greedy_fill(RateTile& t, Priority& p, uint32_t layer, uint64_t estimate) {
   const uint64_t budget = t.budgets[layer];
   uint64_t used = estimate;
-  if (budget < used) return;
+  if (budget < used) return 0;
+  uint32_t steps = 0;
   while (p.start < p.end) {
     RateBlock& b = t.blocks[p.entries[p.start].block];
     const uint32_t bytes = increment(b);
@@ -105,7 +106,56 @@ void greedy_fill(RateTile& t, Priority& p, uint32_t layer, uint64_t estimate) {
     take(b, layer, bytes);
     used += bytes;
     reposition(p, p.start, t.blocks);
+    ++steps;
   }
+  return steps;
+}
+
+// The allocation state of one layer, kept while a fill round may be undone.
+struct Snapshot {
+  Saved* blocks;   // one per block of the tile
+  Entry* entries;  // a copy of the priority list
+  uint32_t start;
+  uint32_t end;
+};
+
+void keep(const RateTile& t, const Priority& p, uint32_t layer, Snapshot& s) {
+  for (uint32_t i = 0; i < t.block_count; ++i) s.blocks[i] = save(t.blocks[i], layer);
+  s.start = p.start;
+  s.end = p.end;
+  std::memcpy(s.entries + p.start, p.entries + p.start, (p.end - p.start) * sizeof(Entry));
+}
+
+void undo(RateTile& t, Priority& p, uint32_t layer, const Snapshot& s) {
+  for (uint32_t i = 0; i < t.block_count; ++i) restore(t.blocks[i], s.blocks[i], layer);
+  p.start = s.start;
+  p.end = s.end;
+  std::memcpy(p.entries + s.start, s.entries + s.start, (s.end - s.start) * sizeof(Entry));
+}
+
+// Rounds between the estimated fill and the pass-by-pass refinement: each
+// measures the layer exactly and fills half of the room left, undone if the
+// headers grew past the budget. The worst-case header estimate can leave
+// most of a layer empty when code-blocks are small and many; refining that
+// room a pass at a time costs a precinct's headers per pass.
+constexpr int kFillRounds = 12;
+constexpr uint64_t kLeastRoom = 64;
+
+int32_t fill_by_measure(RateTile& t, Priority& p, uint32_t layer, const HeaderOracle& h, Snapshot& s) {
+  const uint64_t budget = t.budgets[layer];
+  for (int round = 0; round < kFillRounds && p.start < p.end; ++round) {
+    uint64_t exact = 0;
+    if (int32_t st = h.write_headers(h.user, layer, &exact)) return st;
+    if (exact >= budget || budget - exact < kLeastRoom) return 0;
+    keep(t, p, layer, s);
+    if (!greedy_fill(t, p, layer, budget - (budget - exact) / 2)) return 0;
+    if (int32_t st = h.write_headers(h.user, layer, &exact)) return st;
+    if (exact > budget) {
+      undo(t, p, layer, s);
+      return 0;
+    }
+  }
+  return 0;
 }
 
 // Continues with exact header sizes: each step rewrites its precinct's
@@ -192,10 +242,17 @@ int32_t allocate_layers(const Allocator& a, RateTile& t, const HeaderOracle& h) 
         static_cast<uint64_t>(std::max<int64_t>(int64_t{t.header_capacity[k]} - kHeaderReserve, kLeastHeaderEstimate));
 
   Entry* entries = nullptr;
+  Snapshot snapshot{};
   void* raw = nullptr;
   if (listed) {
     if (int32_t st = carve_block(
-            a, [&](Carve& c) { entries = c.take<Entry>(listed); }, &raw))
+            a,
+            [&](Carve& c) {
+              entries = c.take<Entry>(listed);
+              snapshot.entries = c.take<Entry>(listed);
+              snapshot.blocks = c.take<Saved>(t.block_count);
+            },
+            &raw))
       return st;
     uint32_t k = 0;
     for (uint32_t i = 0; i < t.block_count; ++i) {
@@ -210,7 +267,8 @@ int32_t allocate_layers(const Allocator& a, RateTile& t, const HeaderOracle& h) 
   int32_t st = 0;
   for (uint32_t layer = 0; layer < t.layers && !st; ++layer) {
     greedy_fill(t, p, layer, estimate);
-    st = refine(t, p, layer, h);
+    if (p.start < p.end) st = fill_by_measure(t, p, layer, h, snapshot);
+    if (!st) st = refine(t, p, layer, h);
   }
   if (raw) {
     const int32_t released = mem_release(a, raw);
