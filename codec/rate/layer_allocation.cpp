@@ -14,15 +14,37 @@ constexpr int64_t kLeastHeaderEstimate = 16;
 struct Entry {
   double slope;  // at the block's next pass
   uint32_t block;
+  uint32_t order;  // among equal slopes the entry listed first goes first
 };
 
-// Blocks with passes left, by the slope of their next pass, largest first,
-// in [start, end).
+// Blocks with passes left as a binary heap, the largest slope on top. A
+// block that gives a pass is listed again behind every entry of the same
+// slope (a new, larger order).
 struct Priority {
   Entry* entries;
-  uint32_t start;
-  uint32_t end;
+  uint32_t size;
+  uint32_t next_order;
 };
+
+bool before(const Entry& x, const Entry& y) { return x.slope != y.slope ? x.slope > y.slope : x.order < y.order; }
+
+void sift_down(Priority& p, uint32_t i) {
+  const Entry x = p.entries[i];
+  for (;;) {
+    uint32_t c = 2 * i + 1;
+    if (c >= p.size) break;
+    if (c + 1 < p.size && before(p.entries[c + 1], p.entries[c])) ++c;
+    if (!before(p.entries[c], x)) break;
+    p.entries[i] = p.entries[c];
+    i = c;
+  }
+  p.entries[i] = x;
+}
+
+void pop(Priority& p) {
+  p.entries[0] = p.entries[--p.size];
+  if (p.size) sift_down(p, 0);
+}
 
 struct Saved {
   uint32_t taken;
@@ -62,34 +84,18 @@ void take(RateBlock& b, uint32_t layer, uint32_t bytes) {
   } while (has_passes(b) && b.R[next_entry(b)] == r);
 }
 
-// The entry at pos has just given passes: it moves behind every later entry
-// whose slope is not below its new one, or leaves the list when its block is
-// spent.
-void reposition(Priority& p, uint32_t pos, const RateBlock* blocks) {
-  Entry x = p.entries[pos];
+// The top entry has just given passes: it is listed again by the slope of
+// its next pass, or leaves the list when its block is spent.
+void relist_top(Priority& p, const RateBlock* blocks) {
+  Entry& x = p.entries[0];
   const RateBlock& b = blocks[x.block];
   if (!has_passes(b)) {
-    if (pos == p.start) {
-      ++p.start;
-    } else {
-      std::memmove(&p.entries[pos], &p.entries[pos + 1], (p.end - pos - 1) * sizeof(Entry));
-      --p.end;
-    }
+    pop(p);
     return;
   }
   x.slope = next_slope(b);
-  uint32_t lo = pos + 1;
-  uint32_t hi = p.end;
-  while (lo < hi) {
-    const uint32_t mid = lo + (hi - lo) / 2;
-    if (p.entries[mid].slope >= x.slope) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  std::memmove(&p.entries[pos], &p.entries[pos + 1], (lo - pos - 1) * sizeof(Entry));
-  p.entries[lo - 1] = x;
+  x.order = p.next_order++;
+  sift_down(p, 0);
 }
 
 // Takes passes in slope order while they fit the budget with the headers
@@ -99,13 +105,13 @@ uint32_t greedy_fill(RateTile& t, Priority& p, uint32_t layer, uint64_t estimate
   uint64_t used = estimate;
   if (budget < used) return 0;
   uint32_t steps = 0;
-  while (p.start < p.end) {
-    RateBlock& b = t.blocks[p.entries[p.start].block];
+  while (p.size) {
+    RateBlock& b = t.blocks[p.entries[0].block];
     const uint32_t bytes = increment(b);
     if (budget - used < bytes) break;
     take(b, layer, bytes);
     used += bytes;
-    reposition(p, p.start, t.blocks);
+    relist_top(p, t.blocks);
     ++steps;
   }
   return steps;
@@ -115,22 +121,22 @@ uint32_t greedy_fill(RateTile& t, Priority& p, uint32_t layer, uint64_t estimate
 struct Snapshot {
   Saved* blocks;   // one per block of the tile
   Entry* entries;  // a copy of the priority list
-  uint32_t start;
-  uint32_t end;
+  uint32_t size;
+  uint32_t next_order;
 };
 
 void keep(const RateTile& t, const Priority& p, uint32_t layer, Snapshot& s) {
   for (uint32_t i = 0; i < t.block_count; ++i) s.blocks[i] = save(t.blocks[i], layer);
-  s.start = p.start;
-  s.end = p.end;
-  std::memcpy(s.entries + p.start, p.entries + p.start, (p.end - p.start) * sizeof(Entry));
+  s.size = p.size;
+  s.next_order = p.next_order;
+  std::memcpy(s.entries, p.entries, p.size * sizeof(Entry));
 }
 
 void undo(RateTile& t, Priority& p, uint32_t layer, const Snapshot& s) {
   for (uint32_t i = 0; i < t.block_count; ++i) restore(t.blocks[i], s.blocks[i], layer);
-  p.start = s.start;
-  p.end = s.end;
-  std::memcpy(p.entries + s.start, s.entries + s.start, (s.end - s.start) * sizeof(Entry));
+  p.size = s.size;
+  p.next_order = s.next_order;
+  std::memcpy(p.entries, s.entries, s.size * sizeof(Entry));
 }
 
 // Rounds between the estimated fill and the pass-by-pass refinement: each
@@ -143,7 +149,7 @@ constexpr uint64_t kLeastRoom = 64;
 
 int32_t fill_by_measure(RateTile& t, Priority& p, uint32_t layer, const HeaderOracle& h, Snapshot& s) {
   const uint64_t budget = t.budgets[layer];
-  for (int round = 0; round < kFillRounds && p.start < p.end; ++round) {
+  for (int round = 0; round < kFillRounds && p.size; ++round) {
     uint64_t exact = 0;
     if (int32_t st = h.write_headers(h.user, layer, &exact)) return st;
     if (exact >= budget || budget - exact < kLeastRoom) return 0;
@@ -169,9 +175,8 @@ int32_t refine(RateTile& t, Priority& p, uint32_t layer, const HeaderOracle& h) 
   int32_t st = h.write_headers(h.user, layer, &exact);
   int64_t used = exact > static_cast<uint64_t>(budget) ? budget + 1 : static_cast<int64_t>(exact);
   if (!st && used <= budget) {
-    uint32_t pos = p.start;
-    while (pos < p.end) {
-      RateBlock& b = t.blocks[p.entries[pos].block];
+    while (p.size) {
+      RateBlock& b = t.blocks[p.entries[0].block];
       const uint32_t bytes = increment(b);
       if (bytes <= budget - used) {
         const Saved s = save(b, layer);
@@ -180,15 +185,14 @@ int32_t refine(RateTile& t, Priority& p, uint32_t layer, const HeaderOracle& h) 
         if ((st = h.rewrite_precinct(h.user, b.precinct, layer, &change))) break;
         if (used + bytes + change <= budget) {
           used += bytes + change;
-          reposition(p, pos, t.blocks);
-          if (pos < p.start) pos = p.start;  // the spent block was the list's first
+          relist_top(p, t.blocks);
           continue;
         }
         restore(b, s, layer);
         if ((st = h.rewrite_precinct(h.user, b.precinct, layer, &change))) break;
       }
       if (!last) break;
-      ++pos;
+      pop(p);  // the last layer does not come back to it
     }
   }
   h.reset_sequence(h.user);
@@ -256,18 +260,20 @@ int32_t allocate_layers(const Allocator& a, RateTile& t, const HeaderOracle& h) 
       return st;
     uint32_t k = 0;
     for (uint32_t i = 0; i < t.block_count; ++i) {
-      if (t.blocks[i].n) entries[k++] = {next_slope(t.blocks[i]), i};
+      if (t.blocks[i].n) entries[k++] = {next_slope(t.blocks[i]), i, 0};
     }
+    // Sorted by slope, then block: a heap already, once numbered.
     std::sort(entries, entries + listed, [](const Entry& x, const Entry& y) {
       return x.slope != y.slope ? x.slope > y.slope : x.block < y.block;
     });
+    for (uint32_t i = 0; i < listed; ++i) entries[i].order = i;
   }
 
-  Priority p{entries, 0, listed};
+  Priority p{entries, listed, listed};
   int32_t st = 0;
   for (uint32_t layer = 0; layer < t.layers && !st; ++layer) {
     greedy_fill(t, p, layer, estimate);
-    if (p.start < p.end) st = fill_by_measure(t, p, layer, h, snapshot);
+    if (p.size) st = fill_by_measure(t, p, layer, h, snapshot);
     if (!st) st = refine(t, p, layer, h);
   }
   if (raw) {
