@@ -43,8 +43,9 @@ INT_PTR CALLBACK note_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM lpar
 bool conversion_accepted(HWND owner) {
   if (conversion_note_hidden()) return true;
   NoteState state;
-  const INT_PTR answer = DialogBoxParamW(module_instance(), MAKEINTRESOURCEW(IDD_CONVERSION_NOTE), owner, note_proc,
-                                         reinterpret_cast<LPARAM>(&state));
+  const DLGTEMPLATE* note = find_dialog(IDD_CONVERSION_NOTE);
+  const INT_PTR answer =
+      note ? DialogBoxIndirectParamW(module_instance(), note, owner, note_proc, reinterpret_cast<LPARAM>(&state)) : -1;
   if (state.hide_ticked) hide_conversion_note();
   // A note that cannot be shown was not accepted.
   return answer == IDYES;

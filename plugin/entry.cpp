@@ -40,7 +40,7 @@ constexpr SelectorAction kDispatch[17] = {
 // so the procs that keep it are checked here; a host without them cannot
 // carry the plug-in at all.
 bool handle_suite_keeps_record(const HandleProcs* p) {
-  return p && p->handleProcsVersion >= 1 && p->numHandleProcs >= 6 && p->newProc && p->disposeProc && p->lockProc &&
+  return p && p->numHandleProcs >= 6 && p->newProc && p->disposeProc && p->lockProc &&
          p->unlockProc;
 }
 

@@ -52,11 +52,6 @@ SuiteFault check_handle_procs(const HandleProcs* p) {
 
 }  // namespace
 
-int load_text(UINT id, wchar_t* text, int capacity) {
-  text[0] = 0;
-  return LoadStringW(module_instance(), id, text, capacity);
-}
-
 bool host_suites_usable(PluginGlobals& g) {
   const FormatRecord& r = *g.format_record;
   SuiteFault fault = check_buffer_procs(r.bufferProcs);

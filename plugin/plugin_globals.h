@@ -82,8 +82,10 @@ int32_t write_data_fork(PluginGlobals& g, const uint8_t* src, uint32_t offset, u
 void* codec_alloc(uint32_t size, uintptr_t user);
 int32_t codec_release(void* block, uintptr_t user);
 
-// Loads a string resource of the module.
+// Resources in the user's language: German for a German user interface,
+// else English; English where a resource has no German version.
 int load_text(UINT id, wchar_t* text, int capacity);
+const DLGTEMPLATE* find_dialog(UINT id);
 
 // Selectors.
 void filter_file(PluginGlobals& g);
