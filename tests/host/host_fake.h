@@ -295,7 +295,10 @@ inline bool save_screenshot(HWND w, const std::string& name) {
   void* bits = nullptr;
   HBITMAP bmp = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
   HGDIOBJ old = SelectObject(dc, bmp);
-  const BOOL printed = PrintWindow(w, dc, 0);
+  // What the user sees of the window, copied from the screen once it has
+  // painted (Wine's PrintWindow and WM_PRINT leave the controls out).
+  RedrawWindow(w, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN | RDW_FRAME);
+  const BOOL printed = BitBlt(dc, 0, 0, width, height, screen, r.left, r.top, SRCCOPY);
   GdiFlush();
   const DWORD row = (static_cast<DWORD>(width) * 3 + 3) & ~3u;
   const DWORD image = row * static_cast<DWORD>(height);
