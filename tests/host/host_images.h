@@ -33,6 +33,17 @@ inline Plane pattern_plane(uint32_t width, uint32_t height, uint32_t depth, bool
   return p;
 }
 
+// A plane of noise: codes to about its raw size.
+inline Plane noise_plane(uint32_t width, uint32_t height, uint32_t depth, uint32_t seed) {
+  Plane p{width, height, depth, false, std::vector<int32_t>(size_t{width} * height)};
+  uint32_t x = seed * 2654435761u + 12345;
+  for (int32_t& v : p.samples) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    v = static_cast<int32_t>(x >> (32 - depth));
+  }
+  return p;
+}
+
 struct EncodeSettings {
   bool jp2 = true;
   bool colour = false;  // component transform on components 0 to 2

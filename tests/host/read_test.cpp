@@ -301,20 +301,27 @@ TEST(Read, CaptureResolutionBecomesDotsPerInch) {
 
 // The record holds the decoder's callbacks' user data between read start
 // and read continue: a host that moves unlocked handles must not break it.
+// The file is larger than what read start reads, so read continue reads
+// through the callbacks too.
 TEST(Read, RecordMayMoveBetweenCallsOfAHost) {
   FakeHost h;
   Answerer a;
-  const std::vector<Plane> planes = planes_of(3, 24, 20, 8, false);
-  DataFork f(encode(planes, EncodeSettings{true, true, 0, 0, 2, false, {}}));
+  constexpr int kW = 200, kH = 160;
+  const std::vector<Plane> planes = {noise_plane(kW, kH, 8, 1), noise_plane(kW, kH, 8, 2), noise_plane(kW, kH, 8, 3)};
+  const std::vector<uint8_t> file = encode(planes);
+  ASSERT_GT(file.size(), 65536u + 16384);
+  DataFork f(file);
   h.use_file(f);
   handle_log().moving = true;
   ASSERT_EQ(h.call(kSelectorReadPrepare), 0);  // makes the record
   const int16_t r = h.read_file();
   handle_log().moving = false;
   ASSERT_EQ(r, 0);
+  int wrong = 0;
   for (int p = 0; p < 3; ++p)
-    for (int y = 0; y < 20; ++y)
-      for (int x = 0; x < 24; ++x) ASSERT_EQ(h.received.sample(p, x, y), uint32_t(planes[p].samples[y * 24 + x]));
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x) wrong += h.received.sample(p, x, y) != uint32_t(planes[p].samples[y * kW + x]);
+  EXPECT_EQ(wrong, 0);
   EXPECT_EQ(reinterpret_cast<FakeHandle*>(h.data)->locks, 0);
 }
 
