@@ -16,9 +16,7 @@ struct NoteState {
 
 INT_PTR CALLBACK note_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
-    case WM_INITDIALOG:
-      SetWindowLongPtrW(dialog, DWLP_USER, lparam);
-      return TRUE;
+    case WM_INITDIALOG: SetWindowLongPtrW(dialog, DWLP_USER, lparam); return TRUE;
     case WM_COMMAND: {
       const int id = LOWORD(wparam);
       auto* state = reinterpret_cast<NoteState*>(GetWindowLongPtrW(dialog, DWLP_USER));
@@ -33,8 +31,7 @@ INT_PTR CALLBACK note_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM lpar
       }
       return FALSE;
     }
-    default:
-      return FALSE;
+    default: return FALSE;
   }
 }
 

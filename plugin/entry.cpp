@@ -29,10 +29,10 @@ using SelectorAction = void (*)(PluginGlobals&);
 
 // One entry per selector 1 to 17.
 constexpr SelectorAction kDispatch[17] = {
-    prepare_reading, read_start,   read_continue, read_finish,     // 1-4
-    prepare_writing, options_start, nothing,      nothing,         // 5-8
-    prepare_writing, estimate_start, nothing,     nothing,         // 9-12
-    prepare_writing, write_start,  nothing,       write_finish,    // 13-16
+    prepare_reading, read_start,     read_continue, read_finish,   // 1-4
+    prepare_writing, options_start,  nothing,       nothing,       // 5-8
+    prepare_writing, estimate_start, nothing,       nothing,       // 9-12
+    prepare_writing, write_start,    nothing,       write_finish,  // 13-16
     filter_file,                                                   // 17
 };
 
@@ -40,8 +40,7 @@ constexpr SelectorAction kDispatch[17] = {
 // so the procs that keep it are checked here; a host without them cannot
 // carry the plug-in at all.
 bool handle_suite_keeps_record(const HandleProcs* p) {
-  return p && p->numHandleProcs >= 6 && p->newProc && p->disposeProc && p->lockProc &&
-         p->unlockProc;
+  return p && p->numHandleProcs >= 6 && p->newProc && p->disposeProc && p->lockProc && p->unlockProc;
 }
 
 // Locks the record's handle, making it on first use. Null when the host
@@ -67,9 +66,7 @@ PluginGlobals* lock_globals(const HandleProcs& procs, intptr_t* data) {
 
 HINSTANCE module_instance() { return g_module; }
 
-HWND owner_window(const PlatformData* platform) {
-  return platform ? reinterpret_cast<HWND>(platform->hwnd) : nullptr;
-}
+HWND owner_window(const PlatformData* platform) { return platform ? reinterpret_cast<HWND>(platform->hwnd) : nullptr; }
 
 HostKind host_kind(const PluginGlobals& g) {
   const uint32_t sig = g.format_record->hostSig;

@@ -302,8 +302,8 @@ struct FormatRecord {
 static_assert(sizeof(Point) == 4 && sizeof(Rect) == 8 && sizeof(VRect) == 16);
 static_assert(sizeof(PlatformData) == 4);
 static_assert(sizeof(PSPixelMap) == 40 && offsetof(PSPixelMap, baseAddr) == 36);
-static_assert(sizeof(HandleProcs) == 36 && offsetof(HandleProcs, newProc) == 4 && offsetof(HandleProcs, lockProc) == 20 &&
-              offsetof(HandleProcs, unlockProc) == 24);
+static_assert(sizeof(HandleProcs) == 36 && offsetof(HandleProcs, newProc) == 4 &&
+              offsetof(HandleProcs, lockProc) == 20 && offsetof(HandleProcs, unlockProc) == 24);
 static_assert(sizeof(BufferProcs) == 24 && offsetof(BufferProcs, spaceProc) == 20);
 static_assert(sizeof(ReadDescriptorProcs) == 76 && offsetof(ReadDescriptorProcs, getKeyProc) == 12 &&
               offsetof(ReadDescriptorProcs, getEnumeratedProc) == 40);

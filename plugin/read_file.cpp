@@ -92,8 +92,7 @@ Fixed dots_per_inch(uint16_t numerator, uint16_t denominator, int8_t exponent) {
 
 void fill_expand_table(PluginGlobals& g) {
   const uint32_t top = (1u << g.bits_per_sample) - 1;
-  for (uint32_t j = 0; j <= top; ++j)
-    g.expand_table[j] = static_cast<uint8_t>(std::trunc(j * (255.0 / top) + 0.5));
+  for (uint32_t j = 0; j <= top; ++j) g.expand_table[j] = static_cast<uint8_t>(std::trunc(j * (255.0 / top) + 0.5));
 }
 
 int32_t get_prop(JP2_Decompress_Handle h, int32_t property, int32_t component, uint32_t* value) {

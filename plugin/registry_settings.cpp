@@ -21,7 +21,8 @@ bool conversion_note_hidden() {
   DWORD value = 0;
   DWORD type = 0;
   DWORD size = sizeof value;
-  const LONG status = RegQueryValueExA(key, kHideConversionNote, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+  const LONG status =
+      RegQueryValueExA(key, kHideConversionNote, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
   RegCloseKey(key);
   return status == ERROR_SUCCESS && type == REG_DWORD && size == sizeof value && value != 0;
 }

@@ -12,7 +12,7 @@ namespace kestrove::plugin {
 namespace {
 
 constexpr LANGID kEnglish = MAKELANGID(LANG_NEUTRAL, SUBLANG_SYS_DEFAULT);  // 2048
-constexpr LANGID kGerman = MAKELANGID(LANG_GERMAN, SUBLANG_GERMAN);        // 1031
+constexpr LANGID kGerman = MAKELANGID(LANG_GERMAN, SUBLANG_GERMAN);         // 1031
 const LPCWSTR kStringType = MAKEINTRESOURCEW(6);
 const LPCWSTR kDialogType = MAKEINTRESOURCEW(5);
 
@@ -37,8 +37,8 @@ int load_text(UINT id, wchar_t* text, int capacity) {
   text[0] = 0;
   // Strings come in blocks of 16, each a length-prefixed UTF-16 run.
   DWORD size = 0;
-  const auto* block = static_cast<const uint16_t*>(
-      resource_bytes(find_resource(kStringType, MAKEINTRESOURCEW(id / 16 + 1)), &size));
+  const auto* block =
+      static_cast<const uint16_t*>(resource_bytes(find_resource(kStringType, MAKEINTRESOURCEW(id / 16 + 1)), &size));
   if (!block || capacity < 1) return 0;
   const uint16_t* end = block + size / 2;
   const uint16_t* p = block;

@@ -11,11 +11,11 @@ bool descriptor_suites_usable(const FormatRecord& r) {
   if (!rp || rp->readDescriptorProcsVersion != kReadDescriptorProcsVersion ||
       rp->numReadDescriptorProcs < kReadDescriptorProcsCount)
     return false;
-  const UnusedDescriptorProc unused[] = {rp->getFloatProc,          rp->getUnitFloatProc,     rp->getBooleanProc,
-                                         rp->getTextProc,           rp->getAliasProc,         rp->getClassProc,
-                                         rp->getSimpleReferenceProc, rp->getObjectProc,       rp->getCountProc,
-                                         rp->getStringProc,         rp->getPinnedIntegerProc, rp->getPinnedFloatProc,
-                                         rp->getPinnedUnitFloatProc};
+  const UnusedDescriptorProc unused[] = {
+      rp->getFloatProc,          rp->getUnitFloatProc, rp->getBooleanProc,         rp->getTextProc,
+      rp->getAliasProc,          rp->getClassProc,     rp->getSimpleReferenceProc, rp->getObjectProc,
+      rp->getCountProc,          rp->getStringProc,    rp->getPinnedIntegerProc,   rp->getPinnedFloatProc,
+      rp->getPinnedUnitFloatProc};
   for (UnusedDescriptorProc p : unused)
     if (!p) return false;
   if (!rp->openReadDescriptorProc || !rp->closeReadDescriptorProc || !rp->getKeyProc || !rp->getIntegerProc ||

@@ -181,7 +181,8 @@ TEST(FilterFile, AcceptsJp2SignatureAndCodestreamStartsAndShortFiles) {
     std::vector<uint8_t> bytes;
     int16_t result;
   };
-  const std::vector<uint8_t> jp2 = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A, 0, 0, 0, 20};
+  const std::vector<uint8_t> jp2 = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20,
+                                    0x0D, 0x0A, 0x87, 0x0A, 0,    0,    0,    20};
   std::vector<uint8_t> jp2_0b = jp2;
   jp2_0b[11] = 0x0B;
   std::vector<uint8_t> jp2_short_box = jp2;
@@ -221,11 +222,11 @@ TEST(EstimateStart, UncompressedSizeWithinTheHostsFields) {
     int32_t bytes;
   };
   const Case cases[] = {
-      {8, 100, 50, 3, 15000},         // 100 bytes a row, 3 planes of 50 rows
-      {1, 10, 4, 1, 8},               // 10 bits round up to 2 bytes
-      {16, 3, 2, 3, 36},              // 6 bytes a row
-      {1, 8, 1, 1, 1},                // exactly one byte
-      {16, 32767, 32767, 16, INT_MAX}, // 34 GB does not fit: the largest value
+      {8, 100, 50, 3, 15000},           // 100 bytes a row, 3 planes of 50 rows
+      {1, 10, 4, 1, 8},                 // 10 bits round up to 2 bytes
+      {16, 3, 2, 3, 36},                // 6 bytes a row
+      {1, 8, 1, 1, 1},                  // exactly one byte
+      {16, 32767, 32767, 16, INT_MAX},  // 34 GB does not fit: the largest value
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);

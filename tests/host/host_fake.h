@@ -30,6 +30,7 @@ using namespace kestrove::plugin;
 // `moving` set, locking an unlocked handle moves its bytes to a new block and
 // spoils the old one, as a host that compacts memory may.
 struct FakeHandle {
+  int id = 0;  // never reused, unlike addresses
   HGLOBAL memory = nullptr;
   int32_t size = 0;
   int locks = 0;
@@ -43,6 +44,10 @@ struct HandleLog {
   bool fail_new = false;
   bool fail_lock = false;
   std::set<FakeHandle*> live;
+  std::set<int> live_ids;
+  int next_id = 1;
+
+  bool is_live(int id) const { return live_ids.count(id) != 0; }
 };
 
 inline HandleLog& handle_log() {
@@ -55,8 +60,10 @@ inline Handle KESTROVE_HOST_CALL fake_new_handle(int32_t size) {
   auto* h = new FakeHandle;
   h->memory = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, static_cast<SIZE_T>(size) + 1);
   h->size = size;
+  h->id = handle_log().next_id++;
   handle_log().created++;
   handle_log().live.insert(h);
+  handle_log().live_ids.insert(h->id);
   return reinterpret_cast<Handle>(h);
 }
 
@@ -75,6 +82,7 @@ inline void KESTROVE_HOST_CALL fake_dispose_handle(Handle h) {
   while (f->locks-- > 0) GlobalUnlock(f->memory);
   GlobalFree(f->memory);
   handle_log().live.erase(f);
+  handle_log().live_ids.erase(f->id);
   handle_log().disposed++;
   delete f;
 }
@@ -311,8 +319,8 @@ inline bool save_screenshot(HWND w, const std::string& name) {
   DWORD put = 0;
   bool ok = printed && f != INVALID_HANDLE_VALUE;
   if (f != INVALID_HANDLE_VALUE) {
-    ok = ok && WriteFile(f, &fh, sizeof fh, &put, nullptr) && WriteFile(f, &bi.bmiHeader, sizeof bi.bmiHeader, &put, nullptr) &&
-         WriteFile(f, bits, image, &put, nullptr);
+    ok = ok && WriteFile(f, &fh, sizeof fh, &put, nullptr) &&
+         WriteFile(f, &bi.bmiHeader, sizeof bi.bmiHeader, &put, nullptr) && WriteFile(f, bits, image, &put, nullptr);
     CloseHandle(f);
   }
   SelectObject(dc, old);
@@ -386,8 +394,7 @@ class Answerer {
       if (class_name(c) == "Static" && !wide_text(c).empty()) s.text = wide_text(c);
     }
     const int index = static_cast<int>(seen.size());
-    if (!screenshot_prefix.empty())
-      save_screenshot(w, screenshot_prefix + "_" + std::to_string(index) + ".bmp");
+    if (!screenshot_prefix.empty()) save_screenshot(w, screenshot_prefix + "_" + std::to_string(index) + ".bmp");
     seen.push_back(s);
     if (s.conversion_note) {
       if (note.tick) SendDlgItemMessageW(w, IDC_HIDE_CONVERSION_NOTE, BM_SETCHECK, BST_CHECKED, 0);
@@ -431,18 +438,33 @@ struct Received {
 class FakeHost {
  public:
   FakeHost() {
-    owner = CreateWindowExW(0, L"STATIC", L"Fake host", WS_OVERLAPPEDWINDOW, 0, 0, 320, 200, nullptr, nullptr,
-                            nullptr, nullptr);
+    owner = CreateWindowExW(0, L"STATIC", L"Fake host", WS_OVERLAPPEDWINDOW, 0, 0, 320, 200, nullptr, nullptr, nullptr,
+                            nullptr);
     platform.hwnd = reinterpret_cast<intptr_t>(owner);
-    handle_procs = HandleProcs{kHandleProcsVersion, kHandleProcsCount,  fake_new_handle,   fake_dispose_handle,
+    handle_procs = HandleProcs{kHandleProcsVersion, kHandleProcsCount,    fake_new_handle,  fake_dispose_handle,
                                fake_handle_size,    fake_set_handle_size, fake_lock_handle, fake_unlock_handle,
                                fake_recover_space,  fake_dispose_handle};
     buffer_procs = BufferProcs{kBufferProcsVersion, kBufferProcsCount, fake_allocate_buffer, fake_lock_buffer,
                                fake_unlock_buffer,  fake_free_buffer,  fake_buffer_space};
-    read_procs = ReadDescriptorProcs{kReadDescriptorProcsVersion, kReadDescriptorProcsCount, fake_open_read,
-                                     fake_close_read, fake_get_key, fake_get_integer, fake_unused, fake_unused,
-                                     fake_unused, fake_unused, fake_unused, fake_get_enumerated, fake_unused,
-                                     fake_unused, fake_unused, fake_unused, fake_unused, fake_unused, fake_unused,
+    read_procs = ReadDescriptorProcs{kReadDescriptorProcsVersion,
+                                     kReadDescriptorProcsCount,
+                                     fake_open_read,
+                                     fake_close_read,
+                                     fake_get_key,
+                                     fake_get_integer,
+                                     fake_unused,
+                                     fake_unused,
+                                     fake_unused,
+                                     fake_unused,
+                                     fake_unused,
+                                     fake_get_enumerated,
+                                     fake_unused,
+                                     fake_unused,
+                                     fake_unused,
+                                     fake_unused,
+                                     fake_unused,
+                                     fake_unused,
+                                     fake_unused,
                                      fake_unused};
     write_procs = WriteDescriptorProcs{kWriteDescriptorProcsVersion,
                                        kWriteDescriptorProcsCount,
@@ -462,8 +484,8 @@ class FakeHost {
                                        fake_unused,
                                        fake_unused,
                                        fake_unused};
-    descriptor = PIDescriptorParameters{kDescriptorParametersVersion, kPlayDontDisplay, 1, 0, nullptr, &write_procs,
-                                        &read_procs};
+    descriptor = PIDescriptorParameters{
+        kDescriptorParametersVersion, kPlayDontDisplay, 1, 0, nullptr, &write_procs, &read_procs};
     descriptor_log() = DescriptorLog{};
     record.progressProc = &FakeHost::progress;
     record.hostSig = fourcc("TEST");

@@ -58,8 +58,7 @@ struct EncodeJob {
   const std::vector<Plane>* planes;
   std::vector<uint8_t> out;
 
-  static int32_t line(unsigned char* buffer, int32_t component, uint32_t row, uint32_t x0, uint32_t n,
-                      uintptr_t user) {
+  static int32_t line(unsigned char* buffer, int32_t component, uint32_t row, uint32_t x0, uint32_t n, uintptr_t user) {
     auto* j = reinterpret_cast<EncodeJob*>(user);
     const Plane& p = (*j->planes)[static_cast<size_t>(component)];
     const uint32_t bytes = p.depth <= 8 ? 1 : p.depth <= 16 ? 2 : 4;
@@ -126,8 +125,7 @@ struct DecodeJob {
     std::copy(j->in->begin() + offset, j->in->begin() + offset + n, dst);
     return static_cast<int32_t>(n);
   }
-  static int32_t line(unsigned char* buffer, int32_t component, uint32_t row, uint32_t x0, uint32_t n,
-                      uintptr_t user) {
+  static int32_t line(unsigned char* buffer, int32_t component, uint32_t row, uint32_t x0, uint32_t n, uintptr_t user) {
     auto* j = reinterpret_cast<DecodeJob*>(user);
     Plane& p = j->ref->planes[static_cast<size_t>(component)];
     for (uint32_t i = 0; i < n; ++i) {
@@ -167,7 +165,8 @@ inline Reference decode_reference(const std::vector<uint8_t>& file) {
                              std::vector<int32_t>(size_t{w} * ht)});
   }
   if (!r.status) r.status = JP2_Decompress_SetProp(h, JP2_PROP_BYTE_ORDER, 0);
-  if (!r.status) r.status = JP2_Decompress_SetProp(h, JP2_PROP_LINE_CALLBACK, reinterpret_cast<uintptr_t>(&DecodeJob::line));
+  if (!r.status)
+    r.status = JP2_Decompress_SetProp(h, JP2_PROP_LINE_CALLBACK, reinterpret_cast<uintptr_t>(&DecodeJob::line));
   if (!r.status) r.status = JP2_Decompress_SetProp(h, JP2_PROP_LINE_PARAM, reinterpret_cast<uintptr_t>(&job));
   if (!r.status) r.status = JP2_Decompress_Image(h);
   if (h) JP2_Decompress_End(h);

@@ -60,6 +60,8 @@ TEST(Read, ImagesArriveAsTheCodecDecodesThem) {
       {"8-bit RGB in tiles", planes_of(3, 37, 23, 8, false), tiled, kModeRGB, 8, 0},
       {"8-bit grey codestream", planes_of(1, 29, 17, 8, false), stream, kModeGrayscale, 8, 0},
       {"three planes without colour transform", planes_of(3, 21, 11, 8, false), {}, kModeGrayscale, 8, 0},
+      {"RGB and a fourth plane", planes_of(4, 14, 9, 8, false), rgb, kModeRGB, 8, 0},
+      {"grey and a second plane", planes_of(2, 14, 9, 8, false), {}, kModeGrayscale, 8, 0},
       {"12-bit grey", planes_of(1, 33, 14, 12, false), stream, kModeGray16, 16, 4095},
       {"16-bit RGB", planes_of(3, 19, 13, 16, false), rgb, kModeRGB48, 16, 65535},
       {"9-bit grey", planes_of(1, 18, 7, 9, false), {}, kModeGray16, 16, 511},
@@ -167,6 +169,7 @@ TEST(Read, RefusedImagesGetStringThree) {
       {"unsigned and signed", mixed_sign, {}},
       {"planes of two sizes", mixed_size, {}},
       {"20 bits", {pattern_plane(9, 5, 20, false, 0)}, {}},
+      {"wider than the host's 16-bit size", {pattern_plane(32768, 1, 8, false, 0)}, {}},
       {"bitmap tiles off a byte boundary", {pattern_plane(30, 6, 1, false, 0)}, tiles_of_12},
   };
   for (const Case& c : cases) {
@@ -231,6 +234,17 @@ TEST(Read, DamagedFilesFailWithTheDecompressionMessage) {
   }
 }
 
+TEST(Read, HostWithoutProgressProcStillReads) {
+  FakeHost h;
+  Answerer a;
+  DataFork f(encode(planes_of(1, 20, 20, 8, false)));
+  h.use_file(f);
+  h.record.progressProc = nullptr;
+  EXPECT_EQ(h.read_file(), 0);
+  EXPECT_EQ(h.received.advances, 20);
+  EXPECT_EQ(h.received.sample(0, 19, 19), uint32_t(pattern_plane(20, 20, 8, false, 0).samples[399]));
+}
+
 TEST(Read, HostFailureInAdvanceStateStopsWithTheDecompressionMessage) {
   FakeHost h;
   Answerer a;
@@ -250,8 +264,9 @@ TEST(Read, ErrorTextFollowsTheLastPrepareSelector) {
     int16_t prepare;
     const std::wstring* text;
   };
-  for (const Case& c : {Case{kSelectorReadPrepare, &kDecompressionError}, Case{kSelectorWritePrepare, &kCompressionError},
-                        Case{kSelectorOptionsPrepare, &kCompressionError}}) {
+  for (const Case& c :
+       {Case{kSelectorReadPrepare, &kDecompressionError}, Case{kSelectorWritePrepare, &kCompressionError},
+        Case{kSelectorOptionsPrepare, &kCompressionError}}) {
     FakeHost h;
     Answerer a;
     DataFork f({0xFF, 0x4F, 0xFF, 0x51});
@@ -352,13 +367,14 @@ TEST(Read, ImageResourcesOfTheHostAreDisposedAfterReading) {
   ASSERT_EQ(h.call(kSelectorReadStart), 0);
   EXPECT_EQ(h.record.imageRsrcData, nullptr);  // cleared at start
   Handle resources = fake_new_handle(32);
+  const int resources_id = reinterpret_cast<FakeHandle*>(resources)->id;
   h.record.imageRsrcData = resources;
   h.record.imageRsrcSize = 32;
   h.received = Received{8, 8, 1, 8, std::vector<uint8_t>(64)};
   ASSERT_EQ(h.call(kSelectorReadContinue), 0);
   EXPECT_EQ(h.record.imageRsrcData, nullptr);
   EXPECT_EQ(h.record.imageRsrcSize, 0);
-  EXPECT_EQ(handle_log().live.count(reinterpret_cast<FakeHandle*>(resources)), 0u);
+  EXPECT_FALSE(handle_log().is_live(resources_id));
 }
 
 }  // namespace

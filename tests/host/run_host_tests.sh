@@ -20,4 +20,5 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 export KESTROVE_PLUGIN=$(winepath -w "$plugin" 2>/dev/null) KESTROVE_SCREENSHOTS=$(winepath -w "$shots" 2>/dev/null)
-exec wine "$host"
+# Not exec: the trap must stop the Xvfb started here when the host ends.
+wine "$host"

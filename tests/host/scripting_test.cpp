@@ -31,12 +31,13 @@ Scripted open_scripted(uint32_t host_sig, const std::function<void(FakeHost&)>& 
   descriptor_log().keys = {{fourcc("jkmO"), fourcc("enum"), static_cast<int32_t>(fourcc("jelY"))},
                            {fourcc("jkqU"), fourcc("long"), 60}};
   Handle incoming = fake_new_handle(16);
+  const int incoming_id = reinterpret_cast<FakeHandle*>(incoming)->id;
   h.descriptor.descriptor = incoming;
   if (setup) setup(h);
   DataFork f(grey_file());
   h.use_file(f);
   const int16_t r = h.read_file();
-  const bool live = handle_log().live.count(reinterpret_cast<FakeHandle*>(incoming)) != 0;
+  const bool live = handle_log().is_live(incoming_id);
   if (live && h.descriptor.descriptor != incoming) fake_dispose_handle(incoming);
   Scripted s{r, descriptor_log().calls, live, h.descriptor.descriptor, h.descriptor.recordInfo};
   if (s.descriptor_after) fake_dispose_handle(s.descriptor_after);
