@@ -216,12 +216,6 @@ INT_PTR CALLBACK about_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM lpa
 
 }  // namespace
 
-HWND about_owner(const void* about_record) {
-  if (!about_record) return nullptr;
-  auto* platform = *static_cast<HWND* const*>(about_record);
-  return platform ? *platform : nullptr;
-}
-
 void show_about_box(HINSTANCE module, HWND owner) {
   auto* parameters = new (std::nothrow) AboutParameters{};
   if (!parameters) return;

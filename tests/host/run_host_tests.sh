@@ -21,4 +21,5 @@ fi
 # Without hlink the about box's link cannot open a browser from a test.
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,hlink="
 export KESTROVE_PLUGIN=$(winepath -w "$plugin" 2>/dev/null) KESTROVE_SCREENSHOTS=$(winepath -w "$shots" 2>/dev/null)
-exec wine "$host"
+# Not exec: the trap must stop the Xvfb started here when the host ends.
+wine "$host"
