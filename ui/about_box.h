@@ -9,4 +9,9 @@ namespace kestrove::ui {
 // Shows the about box owned by `owner` and blocks until it is closed.
 void show_about_box(HINSTANCE module, HWND owner);
 
+// The owner window the host passes with the about selector: the first field
+// of the about record points at the platform data, whose first field is the
+// window. Null when either is missing.
+HWND about_owner(const void* about_record);
+
 }  // namespace kestrove::ui
