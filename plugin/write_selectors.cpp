@@ -169,8 +169,8 @@ void write_start(PluginGlobals& g) {
     // End delivers the last bytes, EOC among them: its failure fails the
     // save. After a failed write the rest is discarded and End runs again
     // to release the handle.
-    int32_t ended = JP2_Compress_End(g.compress_handle);
-    if (ended && job.discarding) ended = JP2_Compress_End(g.compress_handle);
+    const int32_t ended = JP2_Compress_End(g.compress_handle);
+    if (ended && job.discarding) JP2_Compress_End(g.compress_handle);
     if (!st) st = ended;
     g.compress_handle = nullptr;
   }

@@ -233,8 +233,8 @@ int32_t compress_to_memory(PreviewSession& s, const PreviewSettings& settings) {
   }
   if (!st) st = JP2_Compress_Image(c);
   if (c) {
-    int32_t ended = JP2_Compress_End(c);
-    if (ended && s.discarding) ended = JP2_Compress_End(c);
+    const int32_t ended = JP2_Compress_End(c);
+    if (ended && s.discarding) JP2_Compress_End(c);
     if (!st) st = ended;
   }
   return st;
