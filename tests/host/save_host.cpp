@@ -191,7 +191,7 @@ void SaveHost::script(std::vector<DescriptorItem> items, int16_t play) {
 int16_t SaveHost::call(int16_t selector) {
   int16_t result = 0;
   selector_running = selector;
-  plugin().entry(selector, &record_, &data_, &result);
+  (entry_ ? entry_ : plugin().entry)(selector, &record_, &data_, &result);
   selector_running = 0;
   return result;
 }
@@ -368,6 +368,15 @@ Decoded decode(const std::vector<uint8_t>& file) {
   }
   if (h) JP2_Decompress_End(h);
   return d;
+}
+
+Plugin fresh_plugin_copy(const std::string& name) {
+  Plugin p;
+  const std::string path = screenshot_dir() + "\\" + name;
+  if (!CopyFileA(plugin_path().c_str(), path.c_str(), FALSE)) return p;
+  p.module = LoadLibraryA(path.c_str());
+  if (p.module) p.entry = reinterpret_cast<EntryPoint>(reinterpret_cast<void*>(GetProcAddress(p.module, "ENTRYPOINT")));
+  return p;
 }
 
 double psnr(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {

@@ -100,6 +100,10 @@ class SaveHost {
   std::vector<uint8_t> file_bytes() const;
   std::string file_path() const { return path_; }
 
+  // Another copy of the plug-in (a module of its own, with fresh
+  // process-wide state) instead of the one loaded for all tests.
+  void use_entry(EntryPoint entry) { entry_ = entry; }
+
   FormatRecord& record() { return record_; }
   HostImage& image() { return image_; }
   intptr_t& data_word() { return data_; }
@@ -130,6 +134,7 @@ class SaveHost {
   std::vector<DescriptorItem> recorded_;
   intptr_t data_ = 0;
   std::string path_;
+  EntryPoint entry_ = nullptr;
 };
 
 // A file read back with the codec.
@@ -141,6 +146,10 @@ struct Decoded {
   std::vector<std::vector<uint32_t>> planes;  // row by row
 };
 Decoded decode(const std::vector<uint8_t>& file);
+
+// A copy of the plug-in under another file name, loaded as a module of its
+// own; null entry when copying or loading fails.
+Plugin fresh_plugin_copy(const std::string& name);
 
 // Peak signal-to-noise ratio of two equal-sized 8-bit planes, in dB.
 double psnr(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b);
