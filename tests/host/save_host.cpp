@@ -9,6 +9,22 @@ namespace {
 
 SaveHost* g_current = nullptr;
 
+// Under Wine without a window manager, hiding a managed window (every
+// dialog and message box) waits two seconds for a state change that never
+// comes. This program's windows are made unmanaged before its display
+// driver loads; the setting is kept for this program's name only.
+const bool g_unmanaged_windows = [] {
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  if (!ntdll || !GetProcAddress(ntdll, "wine_get_version")) return false;
+  HKEY key = nullptr;
+  if (RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Wine\\AppDefaults\\kestrove_host_tests.exe\\X11 Driver", 0,
+                      nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+    return false;
+  const bool set = RegSetValueExA(key, "Managed", 0, REG_SZ, reinterpret_cast<const BYTE*>("N"), 2) == ERROR_SUCCESS;
+  RegCloseKey(key);
+  return set;
+}();
+
 // Handle suite over the host's global memory.
 kp::Handle __cdecl new_handle(int32_t size) {
   return reinterpret_cast<kp::Handle>(GlobalAlloc(GHND, static_cast<SIZE_T>(size)));
