@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/host/host_support.h"
+#include "tests/host/screenshot.h"
 
 namespace host {
 
@@ -85,6 +86,19 @@ class DialogDriver {
   bool timed_out_ = false;
   std::vector<std::string> messages_;
 };
+
+// What the whole window shows now, frame included (Wine's PrintWindow
+// leaves dialogs blank).
+inline Image grab_window(HWND window) {
+  RECT r;
+  GetWindowRect(window, &r);
+  const int w = r.right - r.left, h = r.bottom - r.top;
+  return detail::draw_into_dib(w, h, [window, w, h](HDC dc) {
+    HDC source = GetWindowDC(window);
+    BitBlt(dc, 0, 0, w, h, source, 0, 0, SRCCOPY);
+    ReleaseDC(window, source);
+  });
+}
 
 // String 4 of the plug-in in either of its languages (the system's loader
 // picks one).

@@ -59,7 +59,7 @@ TEST(SaveDialog, FirstDialogOfTheProcessShowsTheDefaults) {
                                             host::enabled(d, IDC_SAVE_RATE_SPIN),
                                             host::enabled(d, IDC_SAVE_SIZE_SPIN),
                                             host::enabled(d, IDC_SAVE_PREVIEW)};
-                                    host::write_screenshot(host::print_window(d), "save_dialog.bmp");
+                                    host::write_screenshot(host::grab_window(d), "save_dialog.bmp");
                                   }),
                                   host::press(IDCANCEL)});
   ASSERT_TRUE(run.seen);

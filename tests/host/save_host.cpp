@@ -122,6 +122,7 @@ kp::WriteDescriptorProcs g_write_procs = {
 PluginMemory g_memory;
 HGLOBAL WINAPI counted_alloc(UINT flags, SIZE_T size) {
   if (g_memory.refuse_from && size >= g_memory.refuse_from) return nullptr;
+  if (g_memory.refuse_size && size == g_memory.refuse_size) return nullptr;
   HGLOBAL h = GlobalAlloc(flags, size);
   if (h) ++g_memory.live;
   return h;

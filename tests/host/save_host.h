@@ -69,6 +69,7 @@ struct DisplayCall {
 struct PluginMemory {
   long live = 0;
   uint32_t refuse_from = 0;  // 0: refuse nothing
+  uint32_t refuse_size = 0;  // a block of exactly this size is refused
 };
 PluginMemory& plugin_memory();
 // Routes the loaded plug-in's GlobalAlloc and GlobalFree through the
