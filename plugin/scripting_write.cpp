@@ -1,6 +1,6 @@
 // The save settings to and from the host's scripting descriptors.
-#include "plugin/scripting.h"
 #include "plugin/scripting_write.h"
+#include "plugin/scripting.h"
 
 namespace kestrove::plugin {
 namespace {

@@ -144,9 +144,7 @@ void options_start(PluginGlobals& g) {
       *g.result = host_kind(g) == HostKind::kPspi ? kErrPlugInHostInsufficient : kResultDialogCancelled;
   }
   if (g.preview_buffer) {
-    HGLOBAL h = GlobalHandle(g.preview_buffer);
-    GlobalUnlock(h);
-    GlobalFree(h);
+    codec_release(g.preview_buffer, 0);
     g.preview_buffer = nullptr;
   }
   g.format_record->data = nullptr;

@@ -46,8 +46,8 @@ bool ensure_buffer(PreviewSession& s) {
   PluginGlobals& g = *s.g;
   if (g.preview_buffer) return true;
   const FormatRecord& r = *g.format_record;
-  const uint32_t across = plugin::host_kind(g) == plugin::HostKind::kPspi ? static_cast<uint16_t>(r.imageSize.h)
-                                                                          : s.view.width;
+  const uint32_t across =
+      plugin::host_kind(g) == plugin::HostKind::kPspi ? static_cast<uint16_t>(r.imageSize.h) : s.view.width;
   const uint32_t n = uint32_t{s.view.planes} * s.view.bytes_per_sample * across * s.view.height;
   g.preview_buffer = alloc_bytes(3 * n);
   g.preview_half = n;
@@ -103,8 +103,8 @@ void fetch_view(PreviewSession& s) {
     const plugin::OSErr moved = r.advanceState();
     if (moved != plugin::kNoErr) return fail(s, moved);
     if (is_bitmap(*s.g)) expand_bits(s.row, across, 0, 255);
-    std::memcpy(v.data + static_cast<size_t>(y) * v.width * col, s.row + size_t{static_cast<uint16_t>(s.rect.left)} * col,
-                static_cast<size_t>(v.width) * col);
+    std::memcpy(v.data + static_cast<size_t>(y) * v.width * col,
+                s.row + size_t{static_cast<uint16_t>(s.rect.left)} * col, static_cast<size_t>(v.width) * col);
   }
 }
 
@@ -371,8 +371,7 @@ bool preview_mouse(PreviewSession& s, UINT message, LPARAM lparam) {
       SetCursor(d.arrow);
       InvalidateRect(s.area, nullptr, FALSE);
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

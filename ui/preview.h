@@ -43,7 +43,7 @@ struct PreviewSession {
   DragState drag;
   plugin::Rect rect;  // the part of the image being drawn
   PreviewView view;
-  bool row_mode;      // whole rows from the host (PSPI host, bitmaps)
+  bool row_mode;  // whole rows from the host (PSPI host, bitmaps)
   // The preview's last failure (a host or codec status), kept apart from the
   // plug-in's result: a preview that failed does not fail the save.
   int16_t result;

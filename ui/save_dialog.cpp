@@ -38,25 +38,35 @@ struct ModeControls {
   const wchar_t* message;
 };
 
-constexpr ModeControls kRateControls = {IDC_SAVE_RATE_MODE, IDC_SAVE_RATE, IDC_SAVE_RATE_SPIN, 1, 999,
+constexpr ModeControls kRateControls = {IDC_SAVE_RATE_MODE,
+                                        IDC_SAVE_RATE,
+                                        IDC_SAVE_RATE_SPIN,
+                                        1,
+                                        999,
                                         L"Illegal compression rate, must be between %d and %d."};
-constexpr ModeControls kQualityControls = {IDC_SAVE_QUALITY_MODE, IDC_SAVE_QUALITY, IDC_SAVE_QUALITY_SPIN, 1, 100,
+constexpr ModeControls kQualityControls = {IDC_SAVE_QUALITY_MODE,
+                                           IDC_SAVE_QUALITY,
+                                           IDC_SAVE_QUALITY_SPIN,
+                                           1,
+                                           100,
                                            L"Illegal quality, must be between %d and %d."};
-constexpr ModeControls kSizeControls = {IDC_SAVE_SIZE_MODE, IDC_SAVE_SIZE, IDC_SAVE_SIZE_SPIN, 1000, 999999999,
-                                        L"Illegal file size, must be graeater than %d Bytes."};
+constexpr ModeControls kSizeControls = {IDC_SAVE_SIZE_MODE, IDC_SAVE_SIZE,
+                                        IDC_SAVE_SIZE_SPIN, 1000,
+                                        999999999,          L"Illegal file size, must be graeater than %d Bytes."};
 
 const ModeControls& current_controls() {
   return g_working.size_mode ? kSizeControls : g_working.quality_mode ? kQualityControls : kRateControls;
 }
 
-uint32_t current_value(const DialogSettings& d) {
-  return d.size_mode ? d.size : d.quality_mode ? d.quality : d.rate;
-}
+uint32_t current_value(const DialogSettings& d) { return d.size_mode ? d.size : d.quality_mode ? d.quality : d.rate; }
 
 void store_value(const ModeControls& m, uint32_t v) {
-  if (&m == &kSizeControls) g_working.size = v;
-  else if (&m == &kQualityControls) g_working.quality = static_cast<uint16_t>(v);
-  else g_working.rate = static_cast<uint16_t>(v);
+  if (&m == &kSizeControls)
+    g_working.size = v;
+  else if (&m == &kQualityControls)
+    g_working.quality = static_cast<uint16_t>(v);
+  else
+    g_working.rate = static_cast<uint16_t>(v);
 }
 
 // Bytes of the image at one byte a sample (15-bit samples count one, a
@@ -71,10 +81,14 @@ void open_settings(const PluginGlobals& g, uint32_t uncompressed) {
   g_working.size_mode = g.size_mode;
   g_working.codestream_only = g.codestream_only;
   const plugin::TargetMode mode = plugin::target_mode(g.quality_mode, g.size_mode);
-  if (mode == plugin::TargetMode::kQuality) g_working.quality = static_cast<uint16_t>(g.value);
-  else if (g_first_time) g_working.quality = 80;
-  if (mode == plugin::TargetMode::kRate) g_working.rate = static_cast<uint16_t>(g.value);
-  else if (g_first_time) g_working.rate = 10;
+  if (mode == plugin::TargetMode::kQuality)
+    g_working.quality = static_cast<uint16_t>(g.value);
+  else if (g_first_time)
+    g_working.quality = 80;
+  if (mode == plugin::TargetMode::kRate)
+    g_working.rate = static_cast<uint16_t>(g.value);
+  else if (g_first_time)
+    g_working.rate = 10;
   if (mode == plugin::TargetMode::kSize) {
     g_working.size = g.value;
   } else if (g_first_time) {
@@ -268,19 +282,18 @@ void on_command(DialogState& s, int id, int code) {
       return;
     case IDC_SAVE_PREVIEW:
       if (code != BN_CLICKED) return;
-      if (g_working.preview_on) switch_preview(s, false);
-      else if (validate(dialog, true)) switch_preview(s, true);
+      if (g_working.preview_on)
+        switch_preview(s, false);
+      else if (validate(dialog, true))
+        switch_preview(s, true);
       return;
     case IDC_SAVE_RATE:
     case IDC_SAVE_QUALITY:
-    case IDC_SAVE_SIZE:
-      SetTimer(dialog, kEditTimer, kEditDelay, nullptr);
-      return;
+    case IDC_SAVE_SIZE: SetTimer(dialog, kEditTimer, kEditDelay, nullptr); return;
     case IDC_SAVE_CODESTREAM:
       if (code == BN_CLICKED) g_working.codestream_only = !g_working.codestream_only;
       return;
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -299,9 +312,8 @@ LRESULT CALLBACK area_proc(HWND area, UINT message, WPARAM wparam, LPARAM lparam
   GetClientRect(area, &client);
   FillRect(dc, &client, GetSysColorBrush(COLOR_BTNFACE));
   validate(s->dialog, false);
-  const PreviewSettings settings = {g_working.lossy != 0,
-                                    plugin::target_mode(g_working.quality_mode, g_working.size_mode),
-                                    current_value(g_working)};
+  const PreviewSettings settings = {
+      g_working.lossy != 0, plugin::target_mode(g_working.quality_mode, g_working.size_mode), current_value(g_working)};
   preview_draw(s->preview, settings, dc);
   KillTimer(s->dialog, kEditTimer);
   if (message == WM_PAINT) EndPaint(area, &ps);
@@ -343,9 +355,7 @@ INT_PTR CALLBACK dialog_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM lp
   DialogState* s = state_of(dialog);
   if (!s) return FALSE;
   switch (message) {
-    case WM_COMMAND:
-      on_command(*s, LOWORD(wparam), HIWORD(wparam));
-      return TRUE;
+    case WM_COMMAND: on_command(*s, LOWORD(wparam), HIWORD(wparam)); return TRUE;
     case WM_TIMER:
       if (wparam != kEditTimer) return FALSE;
       if (validate(dialog, false)) {
@@ -353,9 +363,7 @@ INT_PTR CALLBACK dialog_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM lp
         repaint_preview(*s);
       }
       return TRUE;
-    case WM_VSCROLL:
-      on_spin(*s, reinterpret_cast<HWND>(lparam), LOWORD(wparam));
-      return TRUE;
+    case WM_VSCROLL: on_spin(*s, reinterpret_cast<HWND>(lparam), LOWORD(wparam)); return TRUE;
     case WM_SETCURSOR: {
       // Over the panning area (and while dragging) the hand stays.
       if (!g_working.preview_on) return FALSE;
@@ -369,11 +377,8 @@ INT_PTR CALLBACK dialog_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM lp
     }
     case WM_MOUSEMOVE:
     case WM_LBUTTONDOWN:
-    case WM_LBUTTONUP:
-      return g_working.preview_on && preview_mouse(s->preview, message, lparam);
-    case WM_CLOSE:
-      KillTimer(dialog, kEditTimer);
-      return FALSE;
+    case WM_LBUTTONUP: return g_working.preview_on && preview_mouse(s->preview, message, lparam);
+    case WM_CLOSE: KillTimer(dialog, kEditTimer); return FALSE;
     case WM_DESTROY: {
       KillTimer(dialog, kEditTimer);
       HWND area = GetDlgItem(dialog, IDC_SAVE_PREVIEW_AREA);
@@ -382,8 +387,7 @@ INT_PTR CALLBACK dialog_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM lp
       preview_finish(s->preview);
       return FALSE;
     }
-    default:
-      return FALSE;
+    default: return FALSE;
   }
 }
 

@@ -19,8 +19,7 @@ class DialogDriver {
  public:
   using Step = std::function<bool(HWND dialog)>;
 
-  explicit DialogDriver(std::vector<Step> steps)
-      : steps_(std::move(steps)), hook_([this](HWND w) { on_activate(w); }) {
+  explicit DialogDriver(std::vector<Step> steps) : steps_(std::move(steps)), hook_([this](HWND w) { on_activate(w); }) {
     self() = this;
   }
   ~DialogDriver() { self() = nullptr; }

@@ -63,7 +63,8 @@ DialogDriver::Step wait_ticks(int ticks) {
 }
 
 DialogDriver::Step mouse(UINT message, int x, int y) {
-  return host::act([=](HWND d) { SendMessageA(d, message, message == WM_LBUTTONUP ? 0 : MK_LBUTTON, area_point(d, x, y)); });
+  return host::act(
+      [=](HWND d) { SendMessageA(d, message, message == WM_LBUTTONUP ? 0 : MK_LBUTTON, area_point(d, x, y)); });
 }
 
 struct Outcome {
@@ -115,11 +116,11 @@ TEST(Preview, DraggingPansOverTheHostsPixels) {
   SaveHost h(HostImage::make(700, 500, 3, 8, kp::kModeRGB, host::smooth_sample));
   // Button down at (60, 50), left by 10 (the view moves 10 columns right),
   // then right by 30, which would take it past the left edge: refused.
-  const Outcome o = run(h, {host::press(IDC_SAVE_LOSSY), host::press(IDC_SAVE_PREVIEW), wait_displays(h, 1),
-                            mouse(WM_LBUTTONDOWN, 60, 50), wait_displays(h, 2), mouse(WM_MOUSEMOVE, 50, 50),
-                            wait_displays(h, 3), mouse(WM_MOUSEMOVE, 80, 50), wait_displays(h, 4),
-                            mouse(WM_MOUSEMOVE, 80, 40), wait_displays(h, 5), mouse(WM_LBUTTONUP, 80, 40),
-                            wait_displays(h, 6), host::press(IDCANCEL)});
+  const Outcome o =
+      run(h, {host::press(IDC_SAVE_LOSSY), host::press(IDC_SAVE_PREVIEW), wait_displays(h, 1),
+              mouse(WM_LBUTTONDOWN, 60, 50), wait_displays(h, 2), mouse(WM_MOUSEMOVE, 50, 50), wait_displays(h, 3),
+              mouse(WM_MOUSEMOVE, 80, 50), wait_displays(h, 4), mouse(WM_MOUSEMOVE, 80, 40), wait_displays(h, 5),
+              mouse(WM_LBUTTONUP, 80, 40), wait_displays(h, 6), host::press(IDCANCEL)});
   ASSERT_TRUE(o.finished);
   EXPECT_EQ(o.leaked, 0);
   ASSERT_GE(h.displays.size(), 6u);
@@ -142,7 +143,8 @@ TEST(Preview, DraggingPansOverTheHostsPixels) {
 TEST(Preview, SmallImagesShowWholeAndDoNotPan) {
   // 6 x 4 grey: 24 bytes of pixels, far less than the codestream's headers
   // and the 400-byte floor, which the stream's own buffer takes.
-  SaveHost h(HostImage::make(6, 4, 1, 8, kp::kModeGrayscale, [](int, int x, int y) { return uint16_t(x * 40 + y * 9); }));
+  SaveHost h(
+      HostImage::make(6, 4, 1, 8, kp::kModeGrayscale, [](int, int x, int y) { return uint16_t(x * 40 + y * 9); }));
   const Outcome o = run(h, {host::press(IDC_SAVE_LOSSY), host::press(IDC_SAVE_PREVIEW), wait_displays(h, 1),
                             mouse(WM_LBUTTONDOWN, 2, 2), mouse(WM_MOUSEMOVE, 0, 0), wait_displays(h, 3),
                             mouse(WM_LBUTTONUP, 0, 0), wait_displays(h, 4), host::press(IDCANCEL)});
@@ -175,8 +177,8 @@ TEST(Preview, BitmapNarrowerThanEightPixelsInSizeMode) {
 
 TEST(Preview, ImagesWithoutAGreyOrRgbViewShowNothing) {
   SaveHost h(HostImage::make(64, 48, 4, 8, kp::kModeCMYK, host::smooth_sample));
-  const Outcome o = run(h, {host::press(IDC_SAVE_LOSSY), host::press(IDC_SAVE_PREVIEW), wait_ticks(10),
-                            host::press(IDOK)});
+  const Outcome o =
+      run(h, {host::press(IDC_SAVE_LOSSY), host::press(IDC_SAVE_PREVIEW), wait_ticks(10), host::press(IDOK)});
   ASSERT_TRUE(o.finished);
   EXPECT_EQ(o.result, 0);
   EXPECT_TRUE(h.displays.empty());
@@ -197,8 +199,8 @@ TEST(Preview, FailuresStayWithThePreview) {
     SaveHost h(HostImage::make(60, 40, 3, 8, kp::kModeRGB, host::smooth_sample));
     h.fail_advance_in_options = c.host_fails;
     host::plugin_memory().refuse_size = c.refused_block;
-    const Outcome o = run(h, {host::press(IDC_SAVE_LOSSY), host::press(IDC_SAVE_PREVIEW), wait_displays(h, 1),
-                              host::press(IDOK)});
+    const Outcome o =
+        run(h, {host::press(IDC_SAVE_LOSSY), host::press(IDC_SAVE_PREVIEW), wait_displays(h, 1), host::press(IDOK)});
     host::plugin_memory().refuse_size = 0;
     h.fail_advance_in_options = false;
     ASSERT_TRUE(o.finished) << c.what;

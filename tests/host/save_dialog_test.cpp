@@ -45,23 +45,18 @@ TEST(SaveDialog, FirstDialogOfTheProcessShowsTheDefaults) {
     std::string rate, size, quality;
     bool rate_edit, size_edit, quality_edit, rate_spin, size_spin, preview;
   } seen = {};
-  const DialogRun run = run_options(h, {host::act([&](HWND d) {
-                                    seen = {host::checked(d, IDC_SAVE_LOSSY),
-                                            host::checked(d, IDC_SAVE_RATE_MODE),
-                                            host::checked(d, IDC_SAVE_SIZE_MODE),
-                                            host::checked(d, IDC_SAVE_QUALITY_MODE),
-                                            host::item_text(d, IDC_SAVE_RATE),
-                                            host::item_text(d, IDC_SAVE_SIZE),
-                                            host::item_text(d, IDC_SAVE_QUALITY),
-                                            host::enabled(d, IDC_SAVE_RATE),
-                                            host::enabled(d, IDC_SAVE_SIZE),
-                                            host::enabled(d, IDC_SAVE_QUALITY),
-                                            host::enabled(d, IDC_SAVE_RATE_SPIN),
-                                            host::enabled(d, IDC_SAVE_SIZE_SPIN),
-                                            host::enabled(d, IDC_SAVE_PREVIEW)};
-                                    host::write_screenshot(host::grab_window(d), "save_dialog.bmp");
-                                  }),
-                                  host::press(IDCANCEL)});
+  const DialogRun run =
+      run_options(h, {host::act([&](HWND d) {
+                        seen = {host::checked(d, IDC_SAVE_LOSSY),     host::checked(d, IDC_SAVE_RATE_MODE),
+                                host::checked(d, IDC_SAVE_SIZE_MODE), host::checked(d, IDC_SAVE_QUALITY_MODE),
+                                host::item_text(d, IDC_SAVE_RATE),    host::item_text(d, IDC_SAVE_SIZE),
+                                host::item_text(d, IDC_SAVE_QUALITY), host::enabled(d, IDC_SAVE_RATE),
+                                host::enabled(d, IDC_SAVE_SIZE),      host::enabled(d, IDC_SAVE_QUALITY),
+                                host::enabled(d, IDC_SAVE_RATE_SPIN), host::enabled(d, IDC_SAVE_SIZE_SPIN),
+                                host::enabled(d, IDC_SAVE_PREVIEW)};
+                        host::write_screenshot(host::grab_window(d), "save_dialog.bmp");
+                      }),
+                      host::press(IDCANCEL)});
   ASSERT_TRUE(run.seen);
   EXPECT_TRUE(run.finished);
   EXPECT_EQ(run.result, kCancelled);
@@ -162,19 +157,16 @@ TEST(SaveDialog, DefaultIsLosslessAndKeepsTheCodestreamChoice) {
     bool lossless, rate_mode, codestream, quality_button;
     std::string rate, quality, size;
   } seen = {};
-  const DialogRun run = run_options(h, {host::press(IDC_SAVE_LOSSY), host::press(IDC_SAVE_QUALITY_MODE),
-                                  host::act([](HWND d) { host::set_text(d, IDC_SAVE_QUALITY, "33"); }),
-                                  host::press(IDC_SAVE_CODESTREAM), host::press(IDC_SAVE_DEFAULT),
-                                  host::act([&](HWND d) {
-                                    seen = {host::checked(d, IDC_SAVE_LOSSLESS),
-                                            host::checked(d, IDC_SAVE_RATE_MODE),
-                                            host::checked(d, IDC_SAVE_CODESTREAM),
-                                            host::enabled(d, IDC_SAVE_QUALITY_MODE),
-                                            host::item_text(d, IDC_SAVE_RATE),
-                                            host::item_text(d, IDC_SAVE_QUALITY),
-                                            host::item_text(d, IDC_SAVE_SIZE)};
-                                  }),
-                                  host::press(IDOK)});
+  const DialogRun run =
+      run_options(h, {host::press(IDC_SAVE_LOSSY), host::press(IDC_SAVE_QUALITY_MODE),
+                      host::act([](HWND d) { host::set_text(d, IDC_SAVE_QUALITY, "33"); }),
+                      host::press(IDC_SAVE_CODESTREAM), host::press(IDC_SAVE_DEFAULT), host::act([&](HWND d) {
+                        seen = {host::checked(d, IDC_SAVE_LOSSLESS),   host::checked(d, IDC_SAVE_RATE_MODE),
+                                host::checked(d, IDC_SAVE_CODESTREAM), host::enabled(d, IDC_SAVE_QUALITY_MODE),
+                                host::item_text(d, IDC_SAVE_RATE),     host::item_text(d, IDC_SAVE_QUALITY),
+                                host::item_text(d, IDC_SAVE_SIZE)};
+                      }),
+                      host::press(IDOK)});
   ASSERT_TRUE(run.finished);
   ASSERT_EQ(run.result, 0);
   EXPECT_TRUE(seen.lossless);
@@ -198,8 +190,8 @@ TEST(SaveDialog, DefaultIsLosslessAndKeepsTheCodestreamChoice) {
 TEST(SaveDialog, SixteenBitImagesHaveNoPreview) {
   SaveHost h(HostImage::make(50, 40, 1, 16, kp::kModeGray16, [](int, int x, int) { return uint16_t(x * 500); }));
   bool preview = true;
-  const DialogRun run = run_options(h, {host::act([&](HWND d) { preview = host::enabled(d, IDC_SAVE_PREVIEW); }),
-                                  host::press(IDCANCEL)});
+  const DialogRun run =
+      run_options(h, {host::act([&](HWND d) { preview = host::enabled(d, IDC_SAVE_PREVIEW); }), host::press(IDCANCEL)});
   ASSERT_TRUE(run.seen);
   EXPECT_FALSE(preview);
 }
@@ -207,17 +199,17 @@ TEST(SaveDialog, SixteenBitImagesHaveNoPreview) {
 TEST(SaveDialog, CancelRestoresTheLastOk) {
   HostImage im = rgb(300, 200);
   SaveHost h(im);
-  const DialogRun ok = run_options(h, {host::press(IDC_SAVE_LOSSY), host::press(IDC_SAVE_QUALITY_MODE),
-                                       host::act([](HWND d) { host::set_text(d, IDC_SAVE_QUALITY, "60"); }),
-                                       host::press(IDOK)});
+  const DialogRun ok =
+      run_options(h, {host::press(IDC_SAVE_LOSSY), host::press(IDC_SAVE_QUALITY_MODE),
+                      host::act([](HWND d) { host::set_text(d, IDC_SAVE_QUALITY, "60"); }), host::press(IDOK)});
   ASSERT_EQ(ok.result, 0);
   // Quality 60 is 1:201 of 180,000 bytes.
   ASSERT_EQ(h.write("save_dialog_quality.jp2"), 0);
   EXPECT_LE(h.file_bytes().size(), 896u);
 
-  const DialogRun cancel = run_options(h, {host::press(IDC_SAVE_RATE_MODE),
-                                           host::act([](HWND d) { host::set_text(d, IDC_SAVE_RATE, "50"); }),
-                                           host::press(IDC_SAVE_LOSSLESS), host::press(IDCANCEL)});
+  const DialogRun cancel = run_options(
+      h, {host::press(IDC_SAVE_RATE_MODE), host::act([](HWND d) { host::set_text(d, IDC_SAVE_RATE, "50"); }),
+          host::press(IDC_SAVE_LOSSLESS), host::press(IDCANCEL)});
   EXPECT_EQ(cancel.result, kCancelled);
 
   bool lossy = false, quality_mode = false;

@@ -17,8 +17,8 @@ const bool g_unmanaged_windows = [] {
   HMODULE ntdll = GetModuleHandleA("ntdll.dll");
   if (!ntdll || !GetProcAddress(ntdll, "wine_get_version")) return false;
   HKEY key = nullptr;
-  if (RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Wine\\AppDefaults\\kestrove_host_tests.exe\\X11 Driver", 0,
-                      nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+  if (RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Wine\\AppDefaults\\kestrove_host_tests.exe\\X11 Driver", 0, nullptr,
+                      0, KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
     return false;
   const bool set = RegSetValueExA(key, "Managed", 0, REG_SZ, reinterpret_cast<const BYTE*>("N"), 2) == ERROR_SUCCESS;
   RegCloseKey(key);
@@ -34,13 +34,15 @@ int32_t __cdecl handle_size(kp::Handle h) { return static_cast<int32_t>(GlobalSi
 kp::OSErr __cdecl set_handle_size(kp::Handle h, int32_t size) {
   return GlobalReAlloc(reinterpret_cast<HGLOBAL>(h), static_cast<SIZE_T>(size), GMEM_MOVEABLE) ? 0 : kp::kMemFullErr;
 }
-char* __cdecl lock_handle(kp::Handle h, kp::Boolean) { return static_cast<char*>(GlobalLock(reinterpret_cast<HGLOBAL>(h))); }
+char* __cdecl lock_handle(kp::Handle h, kp::Boolean) {
+  return static_cast<char*>(GlobalLock(reinterpret_cast<HGLOBAL>(h)));
+}
 void __cdecl unlock_handle(kp::Handle h) { GlobalUnlock(reinterpret_cast<HGLOBAL>(h)); }
 void __cdecl recover_space(int32_t) {}
 
-kp::HandleProcs g_handle_procs = {kp::kHandleProcsVersion, kp::kHandleProcsCount, new_handle, dispose_handle,
-                                  handle_size, set_handle_size, lock_handle, unlock_handle, recover_space,
-                                  dispose_handle};
+kp::HandleProcs g_handle_procs = {
+    kp::kHandleProcsVersion, kp::kHandleProcsCount, new_handle,    dispose_handle, handle_size,
+    set_handle_size,         lock_handle,           unlock_handle, recover_space,  dispose_handle};
 
 // Buffer suite: required, never called.
 kp::OSErr __cdecl allocate_buffer(int32_t, kp::BufferID*) { return kp::kMemFullErr; }
@@ -48,7 +50,7 @@ char* __cdecl lock_buffer(kp::BufferID, kp::Boolean) { return nullptr; }
 void __cdecl unlock_buffer(kp::BufferID) {}
 int32_t __cdecl buffer_space() { return 0; }
 kp::BufferProcs g_buffer_procs = {kp::kBufferProcsVersion, kp::kBufferProcsCount, allocate_buffer, lock_buffer,
-                                  unlock_buffer, unlock_buffer, buffer_space};
+                                  unlock_buffer,           unlock_buffer,         buffer_space};
 
 // Descriptors: one reader and one writer at a time.
 struct Reader {
@@ -98,10 +100,26 @@ kp::OSErr __cdecl put_enumerated(kp::PIWriteDescriptor, kp::DescriptorKeyID key,
   return 0;
 }
 
-kp::ReadDescriptorProcs g_read_procs = {
-    kp::kReadDescriptorProcsVersion, kp::kReadDescriptorProcsCount, open_reader, close_reader, get_key, get_integer,
-    unused_proc, unused_proc, unused_proc, unused_proc, unused_proc, get_enumerated, unused_proc, unused_proc,
-    unused_proc, unused_proc, unused_proc, unused_proc, unused_proc, unused_proc};
+kp::ReadDescriptorProcs g_read_procs = {kp::kReadDescriptorProcsVersion,
+                                        kp::kReadDescriptorProcsCount,
+                                        open_reader,
+                                        close_reader,
+                                        get_key,
+                                        get_integer,
+                                        unused_proc,
+                                        unused_proc,
+                                        unused_proc,
+                                        unused_proc,
+                                        unused_proc,
+                                        get_enumerated,
+                                        unused_proc,
+                                        unused_proc,
+                                        unused_proc,
+                                        unused_proc,
+                                        unused_proc,
+                                        unused_proc,
+                                        unused_proc,
+                                        unused_proc};
 
 kp::OSErr __cdecl close_writer(kp::PIWriteDescriptor, kp::PIDescriptorHandle* descriptor) {
   *descriptor = new_handle(16);
@@ -112,11 +130,24 @@ kp::OSErr __cdecl close_writer(kp::PIWriteDescriptor, kp::PIDescriptorHandle* de
   return 0;
 }
 
-
-kp::WriteDescriptorProcs g_write_procs = {
-    kp::kWriteDescriptorProcsVersion, kp::kWriteDescriptorProcsCount, open_writer, close_writer, put_integer,
-    unused_proc, unused_proc, unused_proc, unused_proc, unused_proc, put_enumerated, unused_proc, unused_proc,
-    unused_proc, unused_proc, unused_proc, unused_proc, unused_proc};
+kp::WriteDescriptorProcs g_write_procs = {kp::kWriteDescriptorProcsVersion,
+                                          kp::kWriteDescriptorProcsCount,
+                                          open_writer,
+                                          close_writer,
+                                          put_integer,
+                                          unused_proc,
+                                          unused_proc,
+                                          unused_proc,
+                                          unused_proc,
+                                          unused_proc,
+                                          put_enumerated,
+                                          unused_proc,
+                                          unused_proc,
+                                          unused_proc,
+                                          unused_proc,
+                                          unused_proc,
+                                          unused_proc,
+                                          unused_proc};
 
 // The plug-in's GlobalAlloc and GlobalFree, counted.
 PluginMemory g_memory;
@@ -140,8 +171,8 @@ void patch_import(HMODULE module, const char* name, void* replacement) {
   const IMAGE_DATA_DIRECTORY dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
   for (auto* imp = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); imp->Name; ++imp) {
     if (_stricmp(reinterpret_cast<char*>(base + imp->Name), "kernel32.dll") != 0) continue;
-    auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + (imp->OriginalFirstThunk ? imp->OriginalFirstThunk
-                                                                                          : imp->FirstThunk));
+    auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(
+        base + (imp->OriginalFirstThunk ? imp->OriginalFirstThunk : imp->FirstThunk));
     auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + imp->FirstThunk);
     for (; names->u1.AddressOfData; ++names, ++slots) {
       if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
@@ -272,8 +303,10 @@ kp::OSErr SaveHost::copy_out() {
         uint8_t* dst = row + static_cast<ptrdiff_t>(p - r.loPlane) * r.planeBytes +
                        static_cast<ptrdiff_t>(x - q.left) * r.colBytes;
         const uint16_t v = image_.at(p, x, y);
-        if (image_.depth == 16) std::memcpy(dst, &v, 2);
-        else *dst = static_cast<uint8_t>(v);
+        if (image_.depth == 16)
+          std::memcpy(dst, &v, 2);
+        else
+          *dst = static_cast<uint8_t>(v);
       }
     }
   }
@@ -311,8 +344,8 @@ kp::OSErr __cdecl SaveHost::display_pixels(const kp::PSPixelMap* map, const kp::
     }
   BITMAPINFO info = {};
   info.bmiHeader = {sizeof(BITMAPINFOHEADER), cols, -rows, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
-  SetDIBitsToDevice(static_cast<HDC>(context), column, row, static_cast<DWORD>(cols), static_cast<DWORD>(rows), 0, 0,
-                    0, static_cast<UINT>(rows), bgr.data(), &info, DIB_RGB_COLORS);
+  SetDIBitsToDevice(static_cast<HDC>(context), column, row, static_cast<DWORD>(cols), static_cast<DWORD>(rows), 0, 0, 0,
+                    static_cast<UINT>(rows), bgr.data(), &info, DIB_RGB_COLORS);
   h.displays.push_back(std::move(call));
   return 0;
 }

@@ -143,7 +143,7 @@ struct Decoded {
   int32_t status = -1;
   uint32_t width = 0, height = 0, components = 0, depth = 0;
   int32_t tiles_across = 0, tiles_down = 0, transform = -1;
-  uint32_t h_res = 0, v_res = 0;  // capture resolution in dots per inch
+  uint32_t h_res = 0, v_res = 0;              // capture resolution in dots per inch
   std::vector<std::vector<uint32_t>> planes;  // row by row
 };
 Decoded decode(const std::vector<uint8_t>& file);

@@ -94,15 +94,9 @@ TEST(ScriptingWrite, IncompleteSettingsAskForTheDialog) {
   // Lossy without a value, and values outside the dialog's ranges (70000
   // would not even fit the dialog's 16-bit rate).
   const Case cases[] = {
-      {"lossy alone", {kLossy}},
-      {"rate 0", {kLossy, rate(0)}},
-      {"rate 1000", {kLossy, rate(1000)}},
-      {"rate 70000", {rate(70000)}},
-      {"quality 0", {quality(0)}},
-      {"quality 101", {kLossy, quality(101)}},
-      {"size 999", {size(999)}},
-      {"size 1e9", {size(1000000000)}},
-      {"negative size", {size(-5)}},
+      {"lossy alone", {kLossy}},     {"rate 0", {kLossy, rate(0)}},    {"rate 1000", {kLossy, rate(1000)}},
+      {"rate 70000", {rate(70000)}}, {"quality 0", {quality(0)}},      {"quality 101", {kLossy, quality(101)}},
+      {"size 999", {size(999)}},     {"size 1e9", {size(1000000000)}}, {"negative size", {size(-5)}},
   };
   for (const Case& c : cases) {
     SaveHost h(grey());
@@ -117,8 +111,8 @@ TEST(ScriptingWrite, IncompleteSettingsAskForTheDialog) {
 
 TEST(ScriptingWrite, CompleteSettingsAndTheirLimits) {
   const std::vector<DescriptorItem> complete[] = {
-      {rate(20)}, {kLossy, quality(60)}, {rate(1)}, {rate(999)}, {quality(100)}, {size(1000)}, {size(999999999)},
-      {kLossless}};
+      {rate(20)},     {kLossy, quality(60)}, {rate(1)},         {rate(999)},
+      {quality(100)}, {size(1000)},          {size(999999999)}, {kLossless}};
   for (const auto& items : complete) {
     SaveHost h(grey());
     const Played p = play(h, items, kp::kPlaySilent);

@@ -51,12 +51,19 @@ TEST(SaveTarget, RatioAndSizeModes) {
   // 10,000 / 999 below the floor; sizes as given; 3,000,000 / 496 rounded
   // up; quality 100 is 1:1; a bitmap narrower than 8 pixels has no raw
   // bytes and gets the floor; 187 bytes a row of 15-bit samples x 20 / 7.
+  // clang-format off
   const Case cases[] = {
-      {1000, 8, 3, 1000, TargetMode::kRate, 10, 300000},   {1000, 8, 3, 1000, TargetMode::kQuality, 80, 29703},
-      {100, 8, 1, 100, TargetMode::kRate, 999, 400},       {100, 8, 1, 100, TargetMode::kSize, 5000, 5000},
-      {1000, 8, 3, 1000, TargetMode::kQuality, 1, 6049},   {1000, 8, 3, 1000, TargetMode::kQuality, 100, 3000000},
-      {5, 1, 1, 5, TargetMode::kRate, 10, 400},            {100, 15, 1, 20, TargetMode::kRate, 7, 535},
+      {1000, 8, 3, 1000, TargetMode::kRate,    10,   300000},
+      {1000, 8, 3, 1000, TargetMode::kQuality, 80,   29703},
+      {100,  8, 1, 100,  TargetMode::kRate,    999,  400},
+      {100,  8, 1, 100,  TargetMode::kSize,    5000, 5000},
+      {1000, 8, 3, 1000, TargetMode::kQuality, 1,    6049},
+      {1000, 8, 3, 1000, TargetMode::kQuality, 100,  3000000},
+      {5,    1, 1, 5,    TargetMode::kRate,    10,   400},
+      {100, 15, 1, 20,   TargetMode::kRate,    7,    535},
   };
+  // clang-format on
+
   for (const Case& c : cases) {
     const uint32_t raw = kp::raw_size(c.width, c.bits, c.components, c.height);
     EXPECT_EQ(kp::save_target(raw, c.mode, c.value), c.expected) << c.width << "x" << c.height << " value " << c.value;
@@ -126,8 +133,8 @@ TEST(Write, LosslessIsReversibleAndExact) {
 
 TEST(Write, SixteenBitsAreWrittenAsFifteen) {
   const uint16_t values[] = {0, 1, 1000, 32767, 32768, 20000};
-  HostImage im = HostImage::make(30, 20, 1, 16, kp::kModeGray16,
-                                 [&](int, int x, int y) { return values[(x + y) % 6]; });
+  HostImage im =
+      HostImage::make(30, 20, 1, 16, kp::kModeGray16, [&](int, int x, int y) { return values[(x + y) % 6]; });
   SaveHost h(im);
   ASSERT_EQ(scripted_save(h, {kLossless, kJp2}, "save_lossless_gray16.jp2"), 0);
   const host::Decoded d = host::decode(h.file_bytes());
