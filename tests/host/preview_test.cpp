@@ -140,6 +140,23 @@ TEST(Preview, DraggingPansOverTheHostsPixels) {
   }
 }
 
+TEST(Preview, WholeRowsOnThePspiHost) {
+  // The PSPI host hands over whole rows; the view takes its columns.
+  SaveHost h(HostImage::make(500, 260, 3, 8, kp::kModeRGB, host::smooth_sample), kp::fourcc("PSPI"));
+  const Outcome o = run(h, {host::press(IDC_SAVE_LOSSY), host::press(IDC_SAVE_PREVIEW), wait_displays(h, 1),
+                            mouse(WM_LBUTTONDOWN, 60, 50), mouse(WM_MOUSEMOVE, 40, 45), wait_displays(h, 3),
+                            mouse(WM_LBUTTONUP, 40, 45), wait_displays(h, 4), host::press(IDCANCEL)});
+  ASSERT_TRUE(o.finished);
+  EXPECT_EQ(o.leaked, 0);
+  ASSERT_GE(h.displays.size(), 4u);
+  const Compared lossy = compare(h.displays[0], h.image(), 0, 0);
+  EXPECT_GT(host::psnr(lossy.shown, lossy.source), 22.0);
+  const Compared dragged = compare(h.displays[2], h.image(), 20, 5);
+  EXPECT_EQ(dragged.shown, dragged.source);
+  const Compared released = compare(h.displays[3], h.image(), 20, 5);
+  EXPECT_GT(host::psnr(released.shown, released.source), 22.0);
+}
+
 TEST(Preview, SmallImagesShowWholeAndDoNotPan) {
   // 6 x 4 grey: 24 bytes of pixels, far less than the codestream's headers
   // and the 400-byte floor, which the stream's own buffer takes.

@@ -21,7 +21,7 @@ fi
 # A Wine prefix of this build's own: its desktop process keeps the display
 # it was started with, so a prefix shared with runs on other displays can
 # leave this run without a window driver.
-export WINEPREFIX=${WINEPREFIX:-$(dirname "$shots")/wineprefix}
+export WINEPREFIX=${WINEPREFIX:-$(cd "$(dirname "$shots")" && pwd)/wineprefix}
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 export KESTROVE_PLUGIN=$(winepath -w "$plugin" 2>/dev/null) KESTROVE_SCREENSHOTS=$(winepath -w "$shots" 2>/dev/null)
 exec wine "$host"
