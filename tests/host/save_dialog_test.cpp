@@ -248,9 +248,20 @@ TEST(SaveDialog, SettingsCarryOverWithTheRecord) {
 TEST(SaveDialog, TemplatesPictureAndCursorInTheModule) {
   HMODULE m = LoadLibraryExA(host::plugin_path().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
   ASSERT_NE(m, nullptr);
-  for (WORD language : {WORD{2048}, WORD{1031}})
-    EXPECT_NE(FindResourceExA(m, MAKEINTRESOURCEA(5), MAKEINTRESOURCEA(IDD_SAVE_OPTIONS), language), nullptr)
-        << language;
+  // Each language's template carries its own caption.
+  const struct {
+    WORD language;
+    const wchar_t* caption;
+  } templates[] = {{2048, L"Save as Kestrove.jp2"}, {1031, L"Speichern als Kestrove.jp2"}};
+  for (const auto& t : templates) {
+    HRSRC found = FindResourceExA(m, MAKEINTRESOURCEA(5), MAKEINTRESOURCEA(IDD_SAVE_OPTIONS), t.language);
+    ASSERT_NE(found, nullptr) << t.language;
+    const auto* bytes = static_cast<const uint8_t*>(LockResource(LoadResource(m, found)));
+    const std::wstring caption(t.caption);
+    const std::string wanted(reinterpret_cast<const char*>(caption.data()), caption.size() * sizeof(wchar_t));
+    const std::string whole(reinterpret_cast<const char*>(bytes), SizeofResource(m, found));
+    EXPECT_NE(whole.find(wanted), std::string::npos) << t.language;
+  }
   FreeLibrary(m);
   HMODULE live = host::plugin().module;
   HBITMAP picture = static_cast<HBITMAP>(
