@@ -9,7 +9,7 @@ xvfb_pid=""
 cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true; }
 trap cleanup EXIT
 if [ -z "${DISPLAY:-}" ]; then
-  for n in $(seq 90 140); do
+  for n in $(seq 90 399); do
     [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
     Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
     xvfb_pid=$!
@@ -18,6 +18,10 @@ if [ -z "${DISPLAY:-}" ]; then
     break
   done
 fi
+# A Wine prefix of this build's own: its desktop process keeps the display
+# it was started with, so a prefix shared with runs on other displays can
+# leave this run without a window driver.
+export WINEPREFIX=${WINEPREFIX:-$(cd "$(dirname "$shots")" && pwd)/wineprefix}
 # Without hlink the about box's link cannot open a browser from a test.
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,hlink="
 export KESTROVE_PLUGIN=$(winepath -w "$plugin" 2>/dev/null) KESTROVE_SCREENSHOTS=$(winepath -w "$shots" 2>/dev/null)

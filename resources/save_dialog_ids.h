@@ -1,0 +1,22 @@
+// Controls of the save options dialog (IDD_SAVE_OPTIONS), its picture and
+// the preview's hand cursor.
+#pragma once
+
+#define IDB_SAVE_PICTURE 148
+
+#define IDC_SAVE_LOSSLESS 102
+#define IDC_SAVE_LOSSY 103
+#define IDC_SAVE_RATE_MODE 104
+#define IDC_SAVE_QUALITY_MODE 107
+#define IDC_SAVE_SIZE_MODE 108
+#define IDC_SAVE_DEFAULT 1032
+#define IDC_SAVE_PREVIEW 1041
+#define IDC_SAVE_PREVIEW_AREA 1057
+#define IDC_SAVE_QUALITY 1097
+#define IDC_SAVE_RATE 1098
+#define IDC_SAVE_PICTURE 1099
+#define IDC_SAVE_SIZE 1100
+#define IDC_SAVE_RATE_SPIN 1106
+#define IDC_SAVE_SIZE_SPIN 1107
+#define IDC_SAVE_QUALITY_SPIN 1108
+#define IDC_SAVE_CODESTREAM 1109
