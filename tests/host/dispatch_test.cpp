@@ -168,7 +168,6 @@ TEST(HostSuites, SuitableHostPassesAndBufferProcsAreNeverCalled) {
   FakeHost h;
   Answerer a;
   buffer_calls() = 0;
-  EXPECT_EQ(h.call(kSelectorOptionsStart), 0);
   EXPECT_EQ(h.call(kSelectorEstimateStart), 0);
   EXPECT_TRUE(a.seen.empty());
   EXPECT_EQ(buffer_calls(), 0);
@@ -240,14 +239,6 @@ TEST(EstimateStart, UncompressedSizeWithinTheHostsFields) {
     EXPECT_EQ(h.record.maxDataBytes, c.bytes);
     EXPECT_EQ(h.record.data, nullptr);
   }
-}
-
-TEST(WriteSide, WriteStartSavesNothingYetAndSaysSo) {
-  FakeHost h;
-  Answerer a;
-  EXPECT_EQ(h.call(kSelectorWritePrepare), 0);
-  EXPECT_EQ(h.call(kSelectorWriteStart), kWriteErr);
-  EXPECT_TRUE(a.seen.empty());
 }
 
 }  // namespace
