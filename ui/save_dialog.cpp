@@ -405,9 +405,12 @@ int run_save_dialog(PluginGlobals& g) {
     g.value = current_value(g_working);
     return IDOK;
   }
-  const INT_PTR ended = DialogBoxParamW(plugin::module_instance(), MAKEINTRESOURCEW(IDD_SAVE_OPTIONS),
-                                        plugin::owner_window(g.format_record->platformData), dialog_proc,
-                                        reinterpret_cast<LPARAM>(&state));
+  // The template in the user's language, as the plug-in's other resources.
+  const DLGTEMPLATE* form = plugin::find_dialog(IDD_SAVE_OPTIONS);
+  const INT_PTR ended =
+      form ? DialogBoxIndirectParamW(plugin::module_instance(), form, plugin::owner_window(g.format_record->platformData),
+                                     dialog_proc, reinterpret_cast<LPARAM>(&state))
+           : -1;
   return ended == IDOK ? IDOK : IDCANCEL;
 }
 
