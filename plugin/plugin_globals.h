@@ -74,6 +74,11 @@ void report_result(int16_t result, bool writing, HWND owner);
 // bytes delivered and leaves 0 or readErr in the result.
 uint32_t read_data_fork(PluginGlobals& g, uint8_t* dst, uint32_t offset, uint32_t count);
 
+// Progress, then the host's transfer area for one segment of one
+// component's row at `line`: samples of (bits_per_sample + 7) / 8 bytes.
+void describe_segment(PluginGlobals& g, void* line, int32_t component, uint32_t row, uint32_t first_column,
+                      uint32_t count);
+
 // Writes count bytes at an absolute offset; 0, or JP2_ERR_BUFFER_FULL with
 // writErr in the result.
 int32_t write_data_fork(PluginGlobals& g, const uint8_t* src, uint32_t offset, uint32_t count);

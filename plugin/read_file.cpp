@@ -28,20 +28,8 @@ int32_t deliver_segment(unsigned char* line, int32_t component, uint32_t row, ui
                         uintptr_t user) {
   auto* g = reinterpret_cast<PluginGlobals*>(user);
   FormatRecord& r = *g->format_record;
-  if (r.progressProc) r.progressProc(g->progress_done, g->progress_total);
-  g->progress_done++;
-
+  describe_segment(*g, line, component, row, first_column, count);
   const uint32_t bits = g->bits_per_sample;
-  const int32_t s = static_cast<int32_t>((bits + 7) >> 3);
-  r.theRect.top = static_cast<int16_t>(row);
-  r.theRect.bottom = static_cast<int16_t>(row + 1);
-  r.theRect.left = static_cast<int16_t>(first_column);
-  r.theRect.right = static_cast<int16_t>(first_column + count);
-  r.loPlane = r.hiPlane = static_cast<int16_t>(component);
-  r.colBytes = static_cast<int16_t>(s);
-  r.planeBytes = s;
-  r.rowBytes = s * static_cast<int32_t>(count);
-  r.data = line;
 
   if (is_bitmap(*g)) {
     // Eight samples to a byte, first in the top bit; a 0 sample is a set

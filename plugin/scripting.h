@@ -14,6 +14,14 @@ bool descriptor_suites_usable(const FormatRecord& r);
 // display; may set the result.
 bool consume_descriptor(PluginGlobals& g);
 
+// A writer on the host's descriptor, or null when there is none to be had.
+PIWriteDescriptor open_descriptor_writer(FormatRecord& r);
+
+// Closes the writer into descriptorParameters.descriptor, disposing the old
+// one, and sets recordInfo to 0. The file has been read or written by then;
+// a failing close does not undo that.
+void close_descriptor_writer(FormatRecord& r, PIWriteDescriptor writer);
+
 // After opening a file: records an empty descriptor, so that the open
 // carries no parameters.
 void write_empty_descriptor(PluginGlobals& g);

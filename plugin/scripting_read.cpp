@@ -52,20 +52,24 @@ bool consume_descriptor(PluginGlobals& g) {
   return d.playInfo == kPlayDisplay;
 }
 
-void write_empty_descriptor(PluginGlobals& g) {
-  FormatRecord& r = *g.format_record;
-  if (!descriptor_suites_usable(r)) return;
+PIWriteDescriptor open_descriptor_writer(FormatRecord& r) {
+  if (!descriptor_suites_usable(r)) return nullptr;
+  return r.descriptorParameters->writeDescriptorProcs->openWriteDescriptorProc();
+}
+
+void close_descriptor_writer(FormatRecord& r, PIWriteDescriptor writer) {
   PIDescriptorParameters& d = *r.descriptorParameters;
-  const WriteDescriptorProcs& procs = *d.writeDescriptorProcs;
-  PIWriteDescriptor writer = procs.openWriteDescriptorProc();
-  if (!writer) return;
   if (d.descriptor) {
     r.handleProcs->disposeProc(d.descriptor);
     d.descriptor = nullptr;
   }
-  // The image has been read by now; a failing close does not undo that.
-  procs.closeWriteDescriptorProc(writer, &d.descriptor);
+  d.writeDescriptorProcs->closeWriteDescriptorProc(writer, &d.descriptor);
   d.recordInfo = 0;
+}
+
+void write_empty_descriptor(PluginGlobals& g) {
+  FormatRecord& r = *g.format_record;
+  if (PIWriteDescriptor writer = open_descriptor_writer(r)) close_descriptor_writer(r, writer);
 }
 
 }  // namespace kestrove::plugin

@@ -67,11 +67,9 @@ bool read_save_settings(PluginGlobals& g) {
 
 void write_save_settings(PluginGlobals& g) {
   FormatRecord& r = *g.format_record;
-  if (!descriptor_suites_usable(r)) return;
-  PIDescriptorParameters& d = *r.descriptorParameters;
-  const WriteDescriptorProcs& procs = *d.writeDescriptorProcs;
-  PIWriteDescriptor writer = procs.openWriteDescriptorProc();
+  PIWriteDescriptor writer = open_descriptor_writer(r);
   if (!writer) return;
+  const WriteDescriptorProcs& procs = *r.descriptorParameters->writeDescriptorProcs;
   if (g.lossy) {
     procs.putEnumeratedProc(writer, kKeyMode, kTypeMode, kModeLossy);
     const DescriptorKeyID key = g.quality_mode ? kKeyQuality : g.size_mode ? kKeySize : kKeyRate;
@@ -80,13 +78,7 @@ void write_save_settings(PluginGlobals& g) {
     procs.putEnumeratedProc(writer, kKeyMode, kTypeMode, kModeLossless);
   }
   procs.putEnumeratedProc(writer, kKeyFileFormat, kTypeFileFormat, g.codestream_only ? kFormatCodestream : kFormatJp2);
-  if (d.descriptor) {
-    r.handleProcs->disposeProc(d.descriptor);
-    d.descriptor = nullptr;
-  }
-  // The file is written by now; a failing close does not undo that.
-  procs.closeWriteDescriptorProc(writer, &d.descriptor);
-  d.recordInfo = 0;
+  close_descriptor_writer(r, writer);
 }
 
 }  // namespace kestrove::plugin

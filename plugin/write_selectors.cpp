@@ -57,19 +57,8 @@ int32_t fetch_segment(unsigned char* line, int32_t component, uint32_t row, uint
                       uintptr_t user) {
   PluginGlobals& g = *reinterpret_cast<WriteJob*>(user)->g;
   FormatRecord& r = *g.format_record;
-  if (r.progressProc) r.progressProc(g.progress_done, g.progress_total);
-  g.progress_done++;
-
+  describe_segment(g, line, component, row, first_column, count);
   const int32_t s = static_cast<int32_t>((g.bits_per_sample + 7) >> 3);
-  r.theRect.top = static_cast<int16_t>(row);
-  r.theRect.bottom = static_cast<int16_t>(row + 1);
-  r.theRect.left = static_cast<int16_t>(first_column);
-  r.theRect.right = static_cast<int16_t>(first_column + count);
-  r.loPlane = r.hiPlane = static_cast<int16_t>(component);
-  r.colBytes = static_cast<int16_t>(s);
-  r.planeBytes = s;
-  r.rowBytes = s * static_cast<int32_t>(count);
-  r.data = line;
   const OSErr moved = r.advanceState();
   if (moved != kNoErr) *g.result = moved;
   if (*g.result != kNoErr) return JP2_ERR_SHORT_DATA;
