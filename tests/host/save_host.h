@@ -57,6 +57,17 @@ struct DescriptorItem {
   int32_t value;
 };
 
+// Scripted save settings as descriptor items.
+namespace scripted {
+inline const DescriptorItem kLossy = {fourcc("jkmO"), true, static_cast<int32_t>(fourcc("jelY"))};
+inline const DescriptorItem kLossless = {fourcc("jkmO"), true, static_cast<int32_t>(fourcc("jelL"))};
+inline const DescriptorItem kJp2 = {fourcc("jkfF"), true, static_cast<int32_t>(fourcc("jefF"))};
+inline const DescriptorItem kCodestream = {fourcc("jkfF"), true, static_cast<int32_t>(fourcc("jecS"))};
+inline DescriptorItem rate(int32_t v) { return {fourcc("jkrT"), false, v}; }
+inline DescriptorItem quality(int32_t v) { return {fourcc("jkqU"), false, v}; }
+inline DescriptorItem size(int32_t v) { return {fourcc("jkmX"), false, v}; }
+}  // namespace scripted
+
 struct DisplayCall {
   kestrove::plugin::PSPixelMap map;
   kestrove::plugin::VRect source;

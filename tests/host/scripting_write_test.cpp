@@ -17,13 +17,7 @@ using host::HostImage;
 using host::SaveHost;
 using kp::fourcc;
 
-const DescriptorItem kLossy = {fourcc("jkmO"), true, static_cast<int32_t>(fourcc("jelY"))};
-const DescriptorItem kLossless = {fourcc("jkmO"), true, static_cast<int32_t>(fourcc("jelL"))};
-const DescriptorItem kJp2 = {fourcc("jkfF"), true, static_cast<int32_t>(fourcc("jefF"))};
-const DescriptorItem kCodestream = {fourcc("jkfF"), true, static_cast<int32_t>(fourcc("jecS"))};
-DescriptorItem rate(int32_t v) { return {fourcc("jkrT"), false, v}; }
-DescriptorItem quality(int32_t v) { return {fourcc("jkqU"), false, v}; }
-DescriptorItem size(int32_t v) { return {fourcc("jkmX"), false, v}; }
+using namespace host::scripted;
 
 HostImage grey() { return HostImage::make(120, 90, 1, 8, kp::kModeGrayscale, host::smooth_sample); }
 

@@ -19,13 +19,7 @@ using host::HostImage;
 using host::SaveHost;
 using kp::fourcc;
 
-const DescriptorItem kLossy = {fourcc("jkmO"), true, static_cast<int32_t>(fourcc("jelY"))};
-const DescriptorItem kLossless = {fourcc("jkmO"), true, static_cast<int32_t>(fourcc("jelL"))};
-const DescriptorItem kJp2 = {fourcc("jkfF"), true, static_cast<int32_t>(fourcc("jefF"))};
-const DescriptorItem kCodestream = {fourcc("jkfF"), true, static_cast<int32_t>(fourcc("jecS"))};
-DescriptorItem rate(int32_t v) { return {fourcc("jkrT"), false, v}; }
-DescriptorItem quality(int32_t v) { return {fourcc("jkqU"), false, v}; }
-DescriptorItem size(int32_t v) { return {fourcc("jkmX"), false, v}; }
+using namespace host::scripted;
 
 // Saves with scripted settings, played without the dialog.
 int16_t scripted_save(SaveHost& h, std::vector<DescriptorItem> items, const std::string& file) {
