@@ -158,7 +158,8 @@ int32_t decode_tile(DecoderHandle& h, Output& o, uint32_t index, TileWork& w) {
     if (int32_t st = setup_strip_state(h.alloc, tc, &w.strips[c], &w.raws[c])) return st;
     o.delivered[c] = o.produced[c] = 0;
   }
-  if (int32_t st = setup_block_work(h.alloc, t, m.csiz, &w.blocks, &w.blocks_raw)) return st;
+  const uint32_t threads = h.pool ? h.pool->threads : 1;
+  if (int32_t st = setup_block_work(h.alloc, t, m.csiz, threads, h.pool, &w.blocks, &w.blocks_raw)) return st;
 
   const bool joint = joint_transform(m, t);
   const bool reversible = t.components[0].style->transform == 1;
@@ -221,6 +222,16 @@ extern "C" JP2_API int32_t JP2_Decompress_Image(JP2_Decompress_Handle handle) {
   }
   if (int32_t st = packet_pass(*h)) return st;
   fill_image_info(*h);
+  // The coded data is held once: the code-blocks' bytes are read again
+  // through the callback, tile by tile, in place of the cache.
+  if (int32_t st = release_cache(h->input, h->alloc)) return st;
+  const uint32_t threads = resolve_threads(h->threads);
+  if (h->pool && h->pool->threads != threads) {
+    if (int32_t st = pool_destroy(h->alloc, h->pool)) return st;
+  }
+  if (threads > 1 && !h->pool) {
+    if (int32_t st = pool_create(h->alloc, threads, &h->pool)) return st;
+  }
   Output out{};
   if (int32_t st = setup_output(*h, out)) return st;
   int32_t status = 0;

@@ -16,10 +16,10 @@ uint32_t band_total(uint32_t levels) { return 3 * levels + 1; }
 
 static_assert(kHL == 1 && kLH == 2 && kHH == 3, "band_phase numbers the orientations as the geometry does");
 
-// Decodes the code-blocks of the code-block row holding band row v into the
-// band's row store.
-int32_t load_band_row(BandRow& b, const TileComponent& tc, const ComponentDecode& cd, TileBlockWork& work, uint64_t v,
-                      bool reversible) {
+// Queues the code-blocks of the code-block row holding band row v, to be
+// decoded into the band's row store (cleared here), after the n jobs
+// already queued. Returns the new job count.
+uint32_t queue_band_row(BandRow& b, const TileComponent& tc, uint64_t v, BlockJob* jobs, uint32_t n) {
   const Resolution& res = tc.resolutions[b.resolution];
   const uint32_t width = b.x1 - b.x0;
   std::memset(b.data, 0, sizeof(int32_t) * uint64_t{width} * b.rows);
@@ -30,15 +30,25 @@ int32_t load_band_row(BandRow& b, const TileComponent& tc, const ComponentDecode
     const PrecinctBand& pb = res.precincts[k].bands[b.band];
     if (!pb.ncbw || !pb.ncbh || v < pb.cy0 || v >= pb.cy1) continue;
     const uint32_t m = static_cast<uint32_t>((v - pb.gy0) >> res.ycb);
-    for (uint32_t n = 0; n < pb.ncbw; ++n) {
-      const CodeBlock& cb = pb.blocks[uint64_t{m} * pb.ncbw + n];
-      if (!cb.width || !cb.height) continue;
+    for (uint32_t i = 0; i < pb.ncbw; ++i) {
+      const CodeBlock& cb = pb.blocks[uint64_t{m} * pb.ncbw + i];
+      if (!cb.width || !cb.height || cb.passes <= 0 || !cb.data) continue;
       int32_t* dst = b.data + uint64_t{cb.cy0 - top} * width + (cb.cx0 - b.x0);
-      if (int32_t st = decode_block_to(work, tc, pb, cb, block_segments(cd, cb), dst, width, reversible)) return st;
+      jobs[n++] = BlockJob{&pb, &cb, dst, width, 0};
     }
   }
   b.held = cb_row + 1;
-  return 0;
+  return n;
+}
+
+// Room queue_band_row may need for one code-block row of the band: at most
+// one row of code-blocks from each precinct.
+uint64_t band_row_jobs(const TileComponent& tc, const BandRow& b) {
+  const Resolution& res = tc.resolutions[b.resolution];
+  const uint64_t count = uint64_t{res.npw} * res.nph;
+  uint64_t jobs = 0;
+  for (uint64_t k = 0; k < count; ++k) jobs += res.precincts[k].bands[b.band].ncbw;
+  return jobs;
 }
 
 // Writes the coefficients of absolute rows [abs + offset, abs + lines) into
@@ -48,6 +58,19 @@ int32_t serve(StripState& s, const TileComponent& tc, const ComponentDecode& cd,
   if (lines <= offset) return 0;
   std::memset(region + uint64_t{offset} * s.w, 0, sizeof(int32_t) * uint64_t{lines - offset} * s.w);
   const uint64_t lo = abs + offset, hi = abs + lines;
+  // The first code-block row each band needs, decoded in one batch.
+  uint32_t queued = 0;
+  for (uint32_t i = 0; i < s.band_count; ++i) {
+    BandRow& b = s.bands[i];
+    if (b.x0 >= b.x1 || b.y0 >= b.y1) continue;
+    for (uint64_t y = next_congruent(lo, b.step, b.row_phase); y < hi; y += b.step) {
+      const uint64_t v = (y - b.row_phase) / b.step;
+      if (v < b.y0 || v >= b.y1) continue;
+      if (b.held != (v >> tc.resolutions[b.resolution].ycb) + 1) queued = queue_band_row(b, tc, v, s.jobs, queued);
+      break;
+    }
+  }
+  if (int32_t st = decode_blocks(work, tc, cd, s.jobs, queued, s.reversible)) return st;
   for (uint32_t i = 0; i < s.band_count; ++i) {
     BandRow& b = s.bands[i];
     if (b.x0 >= b.x1 || b.y0 >= b.y1) continue;
@@ -57,7 +80,9 @@ int32_t serve(StripState& s, const TileComponent& tc, const ComponentDecode& cd,
       if (v < b.y0 || v >= b.y1) continue;
       const uint64_t cb_row = v >> tc.resolutions[b.resolution].ycb;
       if (b.held != cb_row + 1) {
-        if (int32_t st = load_band_row(b, tc, cd, work, v, s.reversible)) return st;
+        // A range taller than the band's code-blocks: the next row.
+        const uint32_t n = queue_band_row(b, tc, v, s.jobs, 0);
+        if (int32_t st = decode_blocks(work, tc, cd, s.jobs, n, s.reversible)) return st;
       }
       const int32_t* src = b.data + (v - (cb_row << tc.resolutions[b.resolution].ycb)) * width;
       int32_t* dst = region + (y - abs) * s.w + (uint64_t{b.step} * b.x0 + b.col_phase - s.x0);
@@ -94,6 +119,15 @@ int32_t setup_strip_state(const Allocator& a, const TileComponent& tc, StripStat
   BandRow* bands = nullptr;
   int32_t* band_data[3 * kMaxLevels + 1] = {};
   const uint32_t nbands = band_total(nl);
+  uint64_t job_capacity = 0;
+  for (uint32_t i = 0; i < nbands; ++i) {
+    BandRow b{};
+    b.resolution = static_cast<uint8_t>(i == 0 ? 0 : (i - 1) / 3 + 1);
+    b.band = static_cast<uint8_t>(i == 0 ? 0 : (i - 1) % 3);
+    job_capacity += band_row_jobs(tc, b);
+  }
+  if (job_capacity > 0xFFFFFFFFu) return JP2_ERR_MEMORY;
+  BlockJob* jobs = nullptr;
   auto layout = [&](Carve& c) {
     s = c.take<StripState>(1);
     carry_data = c.take<int32_t>(plan.carry_entries);
@@ -106,6 +140,7 @@ int32_t setup_strip_state(const Allocator& a, const TileComponent& tc, StripStat
       const uint32_t o = i == 0 ? 0 : (i - 1) % 3 + 1;
       band_data[i] = c.take<int32_t>(uint64_t{res.bx1[o] - res.bx0[o]} << res.ycb);
     }
+    jobs = c.take<BlockJob>(job_capacity);
   };
   if (int32_t st = carve_block(a, layout, raw)) return st;
   s->levels = nl;
@@ -128,6 +163,8 @@ int32_t setup_strip_state(const Allocator& a, const TileComponent& tc, StripStat
                    s->level_flags);
   s->bands = bands;
   s->band_count = nbands;
+  s->jobs = jobs;
+  s->job_capacity = static_cast<uint32_t>(job_capacity);
   for (uint32_t i = 0; i < nbands; ++i) {
     BandRow& b = bands[i];
     const uint32_t r = i == 0 ? 0 : (i - 1) / 3 + 1;

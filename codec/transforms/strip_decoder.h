@@ -13,6 +13,7 @@ namespace kestrove {
 
 struct TileBlockWork;
 struct ComponentDecode;
+struct BlockJob;
 
 // One row of code-blocks of one sub-band, decoded when the strips first need
 // it; the next row of code-blocks of the band replaces it.
@@ -50,6 +51,8 @@ struct StripState {
   uint32_t* level_flags;
   BandRow* bands;
   uint32_t band_count;
+  BlockJob* jobs;  // room for one code-block row of every band at once
+  uint32_t job_capacity;
 };
 
 // Plans, allocates and sets up the working block of one tile-component.
