@@ -120,6 +120,9 @@ struct TileWork {
 };
 
 int32_t release_tile(DecoderHandle& h, TileWork& w) {
+  // Rows decoded ahead for a tile that ended early finish before their
+  // stores go.
+  if (h.pool) pool_drain(*h.pool);
   int32_t status = 0;
   for (uint32_t c = 0; w.raws && c < h.main.csiz; ++c)
     if (int32_t st = mem_release(h.alloc, w.raws[c]); st && !status) status = st;
@@ -155,7 +158,7 @@ int32_t decode_tile(DecoderHandle& h, Output& o, uint32_t index, TileWork& w) {
   for (uint32_t c = 0; c < m.csiz; ++c) {
     TileComponent& tc = t.components[c];
     if (!tc.resolutions) return JP2_ERR_INTERNAL;
-    if (int32_t st = setup_strip_state(h.alloc, tc, &w.strips[c], &w.raws[c])) return st;
+    if (int32_t st = setup_strip_state(h.alloc, tc, &w.strips[c], &w.raws[c], h.pool != nullptr)) return st;
     o.delivered[c] = o.produced[c] = 0;
   }
   const uint32_t threads = h.pool ? h.pool->threads : 1;

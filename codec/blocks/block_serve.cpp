@@ -8,16 +8,8 @@
 namespace kestrove {
 namespace {
 
-struct Batch {
-  TileBlockWork* work;
-  const TileComponent* tc;
-  const ComponentDecode* cd;
-  BlockJob* jobs;
-  bool reversible;
-};
-
 void run_job(void* context, uint32_t index, uint32_t worker) {
-  Batch& b = *static_cast<Batch*>(context);
+  BlockBatch& b = *static_cast<BlockBatch*>(context);
   BlockJob& j = b.jobs[index];
   j.status = decode_block_to(b.work->areas[worker], *b.tc, *j.band, *j.block, block_segments(*b.cd, *j.block), j.dst,
                              j.stride, b.reversible);
@@ -84,16 +76,21 @@ int32_t decode_block_to(BlockArea& w, const TileComponent& tc, const PrecinctBan
   return 0;
 }
 
-int32_t decode_blocks(TileBlockWork& w, const TileComponent& tc, const ComponentDecode& cd, BlockJob* jobs,
-                      uint32_t count, bool reversible) {
-  Batch b{&w, &tc, &cd, jobs, reversible};
-  if (w.pool) {
-    pool_run(*w.pool, run_job, &b, count);
+void submit_blocks(BlockBatch& b) {
+  b.pending = true;
+  if (b.work->pool) {
+    pool_submit(*b.work->pool, b.pool, run_job, &b, b.count);
   } else {
-    for (uint32_t i = 0; i < count; ++i) run_job(&b, i, 0);
+    for (uint32_t i = 0; i < b.count; ++i) run_job(&b, i, 0);
   }
-  for (uint32_t i = 0; i < count; ++i)
-    if (jobs[i].status) return jobs[i].status;
+}
+
+int32_t wait_blocks(BlockBatch& b) {
+  if (!b.pending) return 0;
+  b.pending = false;
+  if (b.work->pool) pool_wait(*b.work->pool, b.pool);
+  for (uint32_t i = 0; i < b.count; ++i)
+    if (b.jobs[i].status) return b.jobs[i].status;
   return 0;
 }
 

@@ -1,5 +1,5 @@
 // Code-block decoding for the strip stage: one work area per thread, and the
-// decoding of a batch of code-blocks into their bands' row stores, spread
+// decoding of batches of code-blocks into their bands' row stores, spread
 // over the handle's threads when it has more than one.
 #pragma once
 
@@ -19,9 +19,9 @@ struct BlockArea {
 };
 
 struct TileBlockWork {
-  BlockArea* areas;    // one per thread, the caller's first
+  BlockArea* areas;  // one per thread, the caller's first
   uint32_t area_count;
-  ThreadPool* pool;    // null: every code-block on the caller's thread
+  ThreadPool* pool;  // null: every code-block on the caller's thread
 };
 
 // One code-block to decode and where its rows go.
@@ -31,6 +31,18 @@ struct BlockJob {
   int32_t* dst;
   uint32_t stride;  // words between rows at dst
   int32_t status;
+};
+
+// Code-blocks decoded together; the record stays in place until waited for.
+struct BlockBatch {
+  PoolBatch pool;
+  TileBlockWork* work;
+  const TileComponent* tc;
+  const ComponentDecode* cd;
+  BlockJob* jobs;
+  uint32_t count;
+  bool reversible;
+  bool pending;  // submitted and not yet waited for
 };
 
 // Plans and carves `threads` work areas (1 or more) for the tile's largest
@@ -43,9 +55,12 @@ int32_t setup_block_work(const Allocator& a, const Tile& t, uint32_t components,
 int32_t decode_block_to(BlockArea& w, const TileComponent& tc, const PrecinctBand& pb, const CodeBlock& cb,
                         const uint32_t* segments, int32_t* dst, uint32_t stride, bool reversible);
 
-// Decodes every job of the batch. Returns the status of the first failing
-// job in batch order, so that the outcome does not depend on the threads.
-int32_t decode_blocks(TileBlockWork& w, const TileComponent& tc, const ComponentDecode& cd, BlockJob* jobs,
-                      uint32_t count, bool reversible);
+// Starts decoding the batch's jobs (b.jobs, b.count and the context set):
+// on the pool's threads, or at once on the caller's without a pool.
+void submit_blocks(BlockBatch& b);
+
+// Waits for a submitted batch. Returns the status of its first failing job
+// in batch order, so that the outcome does not depend on the threads.
+int32_t wait_blocks(BlockBatch& b);
 
 }  // namespace kestrove

@@ -6,26 +6,33 @@
 namespace kestrove {
 namespace {
 
-// Takes tasks of the current batch until none is left; the lock is held on
-// entry and on return, and released while a task runs.
-void run_tasks(ThreadPool& p, std::unique_lock<std::mutex>& held, uint32_t worker) {
-  while (p.next < p.count) {
-    const uint32_t index = p.next++;
-    const PoolTask task = p.task;
-    void* context = p.context;
-    held.unlock();
-    task(context, index, worker);
-    held.lock();
-    if (++p.finished == p.count) p.done.notify_one();
-  }
+void unlink(ThreadPool& p, PoolBatch& b) {
+  (b.prev ? b.prev->after : p.first) = b.after;
+  (b.after ? b.after->prev : p.last) = b.prev;
+  b.prev = b.after = nullptr;
+}
+
+// Takes one task of b and runs it with the lock released; the lock is held
+// on entry and on return.
+void run_one(ThreadPool& p, PoolBatch& b, std::unique_lock<std::mutex>& held, uint32_t worker) {
+  const uint32_t index = b.next++;
+  if (b.next == b.count) unlink(p, b);
+  p.running++;
+  const PoolTask task = b.task;
+  void* context = b.context;
+  held.unlock();
+  task(context, index, worker);
+  held.lock();
+  p.running--;
+  if (++b.finished == b.count || (!p.running && !p.first)) p.done.notify_all();
 }
 
 void worker_main(ThreadPool* p, uint32_t worker) {
   std::unique_lock<std::mutex> held(p->lock);
   for (;;) {
-    p->wake.wait(held, [p] { return p->stopping || p->next < p->count; });
+    p->wake.wait(held, [p] { return p->stopping || p->first; });
     if (p->stopping) return;
-    run_tasks(*p, held, worker);
+    run_one(*p, *p->first, held, worker);
   }
 }
 
@@ -56,26 +63,62 @@ int32_t pool_create(const Allocator& a, uint32_t threads, ThreadPool** out) {
   return 0;
 }
 
-void pool_run(ThreadPool& p, PoolTask task, void* context, uint32_t count) {
-  if (p.threads == 1 || count <= 1) {
+void pool_submit(ThreadPool& p, PoolBatch& b, PoolTask task, void* context, uint32_t count) {
+  b = PoolBatch{task, context, count, 0, 0, nullptr, nullptr};
+  if (p.threads == 1 || count == 0) {
     for (uint32_t i = 0; i < count; ++i) task(context, i, 0);
+    b.next = b.finished = count;
     return;
   }
+  {
+    std::lock_guard<std::mutex> held(p.lock);
+    // Workers start with the first batch.
+    for (; p.started + 1 < p.threads; ++p.started)
+      new (&p.workers[p.started]) std::thread(worker_main, &p, p.started + 1);
+    b.prev = p.last;
+    (p.last ? p.last->after : p.first) = &b;
+    p.last = &b;
+  }
+  if (count == 1) {
+    p.wake.notify_one();
+  } else {
+    p.wake.notify_all();
+  }
+}
+
+void pool_wait(ThreadPool& p, PoolBatch& b) {
   std::unique_lock<std::mutex> held(p.lock);
-  // Workers start with the first batch that has work for them.
-  for (; p.started + 1 < p.threads; ++p.started) new (&p.workers[p.started]) std::thread(worker_main, &p, p.started + 1);
-  p.task = task;
-  p.context = context;
-  p.next = 0;
-  p.count = count;
-  p.finished = 0;
-  p.wake.notify_all();
-  run_tasks(p, held, 0);
-  p.done.wait(held, [&p] { return p.finished == p.count; });
+  // Only this batch's tasks: one of another could keep the caller from
+  // going on after this batch is done.
+  while (b.finished < b.count) {
+    if (b.next < b.count) {
+      run_one(p, b, held, 0);
+    } else {
+      p.done.wait(held);
+    }
+  }
+}
+
+void pool_run(ThreadPool& p, PoolTask task, void* context, uint32_t count) {
+  PoolBatch b;
+  pool_submit(p, b, task, context, count);
+  pool_wait(p, b);
+}
+
+void pool_drain(ThreadPool& p) {
+  std::unique_lock<std::mutex> held(p.lock);
+  while (p.first || p.running) {
+    if (p.first) {
+      run_one(p, *p.first, held, 0);
+    } else {
+      p.done.wait(held);
+    }
+  }
 }
 
 int32_t pool_destroy(const Allocator& a, ThreadPool*& p) {
   if (!p) return 0;
+  pool_drain(*p);
   {
     std::lock_guard<std::mutex> held(p->lock);
     p->stopping = true;
@@ -89,11 +132,10 @@ int32_t pool_destroy(const Allocator& a, ThreadPool*& p) {
   void* raw = p->raw;
   p->~ThreadPool();
   if (int32_t st = mem_release(a, raw)) {
-    // The record is gone but its block remains: put back a stopped pool
-    // that a second release can free.
+    // The workers are gone but the block remains: put back an empty pool
+    // that a second call can release.
     p = new (p) ThreadPool();
     p->raw = raw;
-    p->stopping = true;
     return st;
   }
   p = nullptr;
