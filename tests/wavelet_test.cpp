@@ -397,7 +397,7 @@ std::vector<typename X::Sample> decode(const Case& c, const std::vector<typename
     BlockArea one{};
     block_work_bind(one.passes, area.data(), 64, 64);
     one.scratch = scratch.data();
-    TileBlockWork work{&one, 1, nullptr};
+    TileBlockWork work{&one, 1, nullptr, 0};
     uint32_t delivered = 0;
     for (uint32_t line = 0; line < c.h && fault.empty(); line++) {
       const int32_t* first = nullptr;

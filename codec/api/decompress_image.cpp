@@ -114,6 +114,10 @@ struct TileWork {
   uint32_t* ready_count;
   void* raw;
   TileBlockWork blocks;
+  TileBlockWork* views;  // per component: blocks, numbered for the thread decoding it
+  uint32_t* parallel;    // components whose lines run on the pool together
+  int32_t* line_status;  // of each component's line decoded ahead of delivery
+  uint8_t* line_done;
   void* blocks_raw;
   uint8_t* data;
   void* data_raw;
@@ -129,6 +133,23 @@ int32_t release_tile(DecoderHandle& h, TileWork& w) {
   for (void** raw : {&w.blocks_raw, &w.data_raw, &w.raw})
     if (int32_t st = mem_release(h.alloc, *raw); st && !status) status = st;
   return status;
+}
+
+// One line of several components decoded at once, each on one thread.
+struct LineBatch {
+  TileWork* w;
+  Tile* t;
+  const ComponentDecode* cd;  // the tile's first
+};
+
+void decode_component_line(void* context, uint32_t index, uint32_t worker) {
+  LineBatch& b = *static_cast<LineBatch*>(context);
+  TileWork& w = *b.w;
+  const uint32_t c = w.parallel[index];
+  w.views[c].self = worker;
+  w.line_status[c] =
+      strip_decode_line(*w.strips[c], b.t->components[c], b.cd[c], w.views[c], &w.ready_first[c], &w.ready_count[c]);
+  w.views[c].self = 0;
 }
 
 // Whether the tile's components 0 to 2 can go through the component
@@ -153,6 +174,10 @@ int32_t decode_tile(DecoderHandle& h, Output& o, uint32_t index, TileWork& w) {
     w.raws = c.take<void*>(m.csiz);
     w.ready_first = c.take<const int32_t*>(m.csiz);
     w.ready_count = c.take<uint32_t>(m.csiz);
+    w.views = c.take<TileBlockWork>(m.csiz);
+    w.parallel = c.take<uint32_t>(m.csiz);
+    w.line_status = c.take<int32_t>(m.csiz);
+    w.line_done = c.take<uint8_t>(m.csiz);
   };
   if (int32_t st = carve_block(h.alloc, layout, &w.raw)) return st;
   for (uint32_t c = 0; c < m.csiz; ++c) {
@@ -163,19 +188,36 @@ int32_t decode_tile(DecoderHandle& h, Output& o, uint32_t index, TileWork& w) {
   }
   const uint32_t threads = h.pool ? h.pool->threads : 1;
   if (int32_t st = setup_block_work(h.alloc, t, m.csiz, threads, h.pool, &w.blocks, &w.blocks_raw)) return st;
+  for (uint32_t c = 0; c < m.csiz; ++c) w.views[c] = w.blocks;
+  const ComponentDecode* cd = h.component_decode + uint64_t{index} * m.csiz;
+  LineBatch batch{&w, &t, cd};
 
   const bool joint = joint_transform(m, t);
   const bool reversible = t.components[0].style->transform == 1;
   ImageRecord& img = h.image;
   for (uint64_t y = t.ty0; y < t.ty1; ++y) {
+    if (h.pool) {
+      // Components with strips to serve and transform on this line do that
+      // together; their rows are then delivered in order as below.
+      uint32_t n = 0;
+      for (uint32_t c = 0; c < m.csiz; ++c)
+        if (y % m.yrsiz[c] == 0 && t.components[c].height && strip_line_works(*w.strips[c])) w.parallel[n++] = c;
+      if (n > 1) {
+        pool_run(*h.pool, decode_component_line, &batch, n);
+        for (uint32_t i = 0; i < n; ++i) w.line_done[w.parallel[i]] = 1;
+      }
+    }
     for (uint32_t c = 0; c < m.csiz; ++c) {
       TileComponent& tc = t.components[c];
       if (y % m.yrsiz[c] != 0 || !tc.height) continue;
       if (h.progress && h.progress(h.progress_user)) return JP2_ERR_CANCELLED;
       StripState& s = *w.strips[c];
-      if (int32_t st = strip_decode_line(s, tc, h.component_decode[uint64_t{index} * m.csiz + c], w.blocks,
-                                         &w.ready_first[c], &w.ready_count[c]))
+      if (w.line_done[c]) {
+        w.line_done[c] = 0;
+        if (int32_t st = w.line_status[c]) return st;
+      } else if (int32_t st = strip_decode_line(s, tc, cd[c], w.views[c], &w.ready_first[c], &w.ready_count[c])) {
         return st;
+      }
       if (joint && c < 2) continue;
       const uint32_t count = w.ready_count[c];
       for (uint32_t i = 0; i < count; ++i) {

@@ -44,7 +44,7 @@ int32_t setup_block_work(const Allocator& a, const Tile& t, uint32_t components,
     areas[i].scratch = scratch[i];
     if (int32_t st = block_work_bind(areas[i].passes, passes[i], max_w, max_h)) return st;
   }
-  *out = TileBlockWork{areas, threads, pool};
+  *out = TileBlockWork{areas, threads, pool, 0};
   return 0;
 }
 
@@ -88,7 +88,7 @@ void submit_blocks(BlockBatch& b) {
 int32_t wait_blocks(BlockBatch& b) {
   if (!b.pending) return 0;
   b.pending = false;
-  if (b.work->pool) pool_wait(*b.work->pool, b.pool);
+  if (b.work->pool) pool_wait(*b.work->pool, b.pool, b.work->self);
   for (uint32_t i = 0; i < b.count; ++i)
     if (b.jobs[i].status) return b.jobs[i].status;
   return 0;

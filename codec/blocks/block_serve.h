@@ -22,6 +22,7 @@ struct TileBlockWork {
   BlockArea* areas;  // one per thread, the caller's first
   uint32_t area_count;
   ThreadPool* pool;  // null: every code-block on the caller's thread
+  uint32_t self;     // number of the thread using this record (see pool_wait)
 };
 
 // One code-block to decode and where its rows go.

@@ -86,13 +86,13 @@ void pool_submit(ThreadPool& p, PoolBatch& b, PoolTask task, void* context, uint
   }
 }
 
-void pool_wait(ThreadPool& p, PoolBatch& b) {
+void pool_wait(ThreadPool& p, PoolBatch& b, uint32_t worker) {
   std::unique_lock<std::mutex> held(p.lock);
   // Only this batch's tasks: one of another could keep the caller from
   // going on after this batch is done.
   while (b.finished < b.count) {
     if (b.next < b.count) {
-      run_one(p, b, held, 0);
+      run_one(p, b, held, worker);
     } else {
       p.done.wait(held);
     }

@@ -60,8 +60,10 @@ int32_t pool_create(const Allocator& a, uint32_t threads, ThreadPool** out);
 void pool_submit(ThreadPool& p, PoolBatch& b, PoolTask task, void* context, uint32_t count);
 
 // Returns when every task of the batch has finished, running its tasks not
-// yet taken on the caller's thread meanwhile.
-void pool_wait(ThreadPool& p, PoolBatch& b);
+// yet taken meanwhile. `worker` numbers the waiting thread as tasks see it:
+// 0 for the caller's, or the number a task of the pool was given when it
+// waits from inside that task.
+void pool_wait(ThreadPool& p, PoolBatch& b, uint32_t worker = 0);
 
 // Submits and waits.
 void pool_run(ThreadPool& p, PoolTask task, void* context, uint32_t count);

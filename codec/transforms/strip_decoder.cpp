@@ -218,6 +218,17 @@ int32_t setup_strip_state(const Allocator& a, const TileComponent& tc, StripStat
   return 0;
 }
 
+bool strip_line_works(const StripState& s) {
+  if (s.levels == 0) return true;
+  uint32_t line_in_strip = s.line_in_strip, line_count = s.line_count;
+  if (line_in_strip == 0 || s.ready != kReadyNone) {
+    line_in_strip = s.state == kStripFirst ? s.y0 % s.strip_rows : 0;
+    if (s.state == kStripFirst) line_count = 0;
+  }
+  const uint32_t target = s.state == kStripFirst ? s.strips * s.strip_rows : s.strip_rows;
+  return line_in_strip + 1 == target || line_count + 1 == s.h;
+}
+
 int32_t strip_decode_line(StripState& s, const TileComponent& tc, const ComponentDecode& cd, TileBlockWork& work,
                           const int32_t** first, uint32_t* count) {
   *first = nullptr;
