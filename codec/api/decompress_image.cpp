@@ -106,6 +106,9 @@ int32_t deliver(DecoderHandle& h, Output& o, const TileComponent& tc, uint32_t c
                    tc.tcx0 - h.image.components.x0[c], false);
 }
 
+// Rows converted at once on the pool, per component.
+constexpr uint32_t kConvertRows = 16;
+
 // Per tile: every component's working block and the code-block work area.
 struct TileWork {
   StripState** strips;
@@ -118,6 +121,8 @@ struct TileWork {
   uint32_t* parallel;    // components whose lines run on the pool together
   int32_t* line_status;  // of each component's line decoded ahead of delivery
   uint8_t* line_done;
+  int32_t* staging;        // with a pool: kConvertRows converted rows of three components
+  uint64_t staging_width;  // words per staged row
   void* blocks_raw;
   uint8_t* data;
   void* data_raw;
@@ -133,6 +138,56 @@ int32_t release_tile(DecoderHandle& h, TileWork& w) {
   for (void** raw : {&w.blocks_raw, &w.data_raw, &w.raw})
     if (int32_t st = mem_release(h.alloc, *raw); st && !status) status = st;
   return status;
+}
+
+// Converts finished row i of component c, or of components 0 to 2 through
+// the component transform when joint, into samples at out[0] (out[0] to
+// out[2] when joint).
+void convert_row(const MainHeader& m, const Tile& t, const TileWork& w, uint32_t c, bool joint, uint32_t i,
+                 int32_t* const* out) {
+  if (joint) {
+    // Components 0 to 2 finish the same rows together.
+    const uint32_t width = t.components[0].width;
+    for (uint32_t k = 0; k < 3; ++k)
+      std::memcpy(out[k], w.ready_first[k] + uint64_t{i} * w.strips[k]->w, sizeof(int32_t) * width);
+    if (t.components[0].style->transform == 1) {
+      inverse_rct(out[0], out[1], out[2], width, m.depth[0]);
+    } else {
+      float* f[3];
+      for (uint32_t k = 0; k < 3; ++k) f[k] = reinterpret_cast<float*>(out[k]);
+      inverse_ict(f[0], f[1], f[2], width);
+      for (uint32_t k = 0; k < 3; ++k)
+        float_to_samples(f[k], out[k], width, m.depth[0], t.components[k].quant->guard_bits);
+    }
+    return;
+  }
+  const TileComponent& tc = t.components[c];
+  const int32_t* row = w.ready_first[c] + uint64_t{i} * w.strips[c]->w;
+  if (tc.style->transform == 1) {
+    std::memcpy(out[0], row, sizeof(int32_t) * tc.width);
+    int_to_samples(out[0], tc.width, m.depth[c]);
+  } else {
+    float_to_samples(reinterpret_cast<const float*>(row), out[0], tc.width, m.depth[c], tc.quant->guard_bits);
+  }
+}
+
+int32_t* staged_row(const TileWork& w, uint32_t k, uint32_t i) {
+  return w.staging + (uint64_t{k} * kConvertRows + i) * w.staging_width;
+}
+
+struct ConvertBatch {
+  const MainHeader* m;
+  const Tile* t;
+  const TileWork* w;
+  uint32_t c;
+  bool joint;
+  uint32_t first;  // ready row of task 0
+};
+
+void convert_task(void* context, uint32_t index, uint32_t) {
+  const ConvertBatch& b = *static_cast<const ConvertBatch*>(context);
+  int32_t* out[3] = {staged_row(*b.w, 0, index), staged_row(*b.w, 1, index), staged_row(*b.w, 2, index)};
+  convert_row(*b.m, *b.t, *b.w, b.c, b.joint, b.first + index, out);
 }
 
 // One line of several components decoded at once, each on one thread.
@@ -169,6 +224,7 @@ int32_t decode_tile(DecoderHandle& h, Output& o, uint32_t index, TileWork& w) {
   Tile& t = h.grid.tiles[index];
   PacketContext pc = packet_context(h);
   if (int32_t st = gather_code_blocks(pc, index, &w.data, &w.data_raw)) return st;
+  w.staging_width = h.grid.widest_component;
   auto layout = [&](Carve& c) {
     w.strips = c.take<StripState*>(m.csiz);
     w.raws = c.take<void*>(m.csiz);
@@ -178,6 +234,7 @@ int32_t decode_tile(DecoderHandle& h, Output& o, uint32_t index, TileWork& w) {
     w.parallel = c.take<uint32_t>(m.csiz);
     w.line_status = c.take<int32_t>(m.csiz);
     w.line_done = c.take<uint8_t>(m.csiz);
+    w.staging = h.pool ? c.take<int32_t>(3 * uint64_t{kConvertRows} * w.staging_width) : nullptr;
   };
   if (int32_t st = carve_block(h.alloc, layout, &w.raw)) return st;
   for (uint32_t c = 0; c < m.csiz; ++c) {
@@ -193,7 +250,6 @@ int32_t decode_tile(DecoderHandle& h, Output& o, uint32_t index, TileWork& w) {
   LineBatch batch{&w, &t, cd};
 
   const bool joint = joint_transform(m, t);
-  const bool reversible = t.components[0].style->transform == 1;
   ImageRecord& img = h.image;
   for (uint64_t y = t.ty0; y < t.ty1; ++y) {
     if (h.pool) {
@@ -220,33 +276,28 @@ int32_t decode_tile(DecoderHandle& h, Output& o, uint32_t index, TileWork& w) {
       }
       if (joint && c < 2) continue;
       const uint32_t count = w.ready_count[c];
+      const uint32_t k_end = joint ? 3 : 1;
+      if (h.pool && count > 1) {
+        // Rows converted on the pool a chunk at a time, delivered in order.
+        ConvertBatch cb{&m, &t, &w, joint ? 0 : c, joint, 0};
+        for (; cb.first < count; cb.first += kConvertRows) {
+          const uint32_t n = std::min(count - cb.first, kConvertRows);
+          pool_run(*h.pool, convert_task, &cb, n);
+          for (uint32_t i = 0; i < n; ++i)
+            for (uint32_t k = 0; k < k_end; ++k) {
+              const uint32_t kc = joint ? k : c;
+              if (int32_t st = deliver(h, o, t.components[kc], kc, staged_row(w, k, i))) return st;
+            }
+        }
+        continue;
+      }
+      int32_t* out[3] = {joint ? img.planes[0] : img.line, img.planes[1], img.planes[2]};
       for (uint32_t i = 0; i < count; ++i) {
-        if (joint && c == 2) {
-          // Components 0 to 2 finish the same rows together.
-          const uint32_t width = tc.width;
-          for (uint32_t k = 0; k < 3; ++k)
-            std::memcpy(img.planes[k], w.ready_first[k] + uint64_t{i} * w.strips[k]->w, sizeof(int32_t) * width);
-          if (reversible) {
-            inverse_rct(img.planes[0], img.planes[1], img.planes[2], width, m.depth[0]);
-          } else {
-            float* f[3];
-            for (uint32_t k = 0; k < 3; ++k) f[k] = reinterpret_cast<float*>(img.planes[k]);
-            inverse_ict(f[0], f[1], f[2], width);
-            for (uint32_t k = 0; k < 3; ++k)
-              float_to_samples(f[k], img.planes[k], width, m.depth[0], t.components[k].quant->guard_bits);
-          }
-          for (uint32_t k = 0; k < 3; ++k)
-            if (int32_t st = deliver(h, o, t.components[k], k, img.planes[k])) return st;
-          continue;
+        convert_row(m, t, w, c, joint, i, out);
+        for (uint32_t k = 0; k < k_end; ++k) {
+          const uint32_t kc = joint ? k : c;
+          if (int32_t st = deliver(h, o, t.components[kc], kc, out[k])) return st;
         }
-        const int32_t* row = w.ready_first[c] + uint64_t{i} * s.w;
-        if (tc.style->transform == 1) {
-          std::memcpy(img.line, row, sizeof(int32_t) * tc.width);
-          int_to_samples(img.line, tc.width, m.depth[c]);
-        } else {
-          float_to_samples(reinterpret_cast<const float*>(row), img.line, tc.width, m.depth[c], tc.quant->guard_bits);
-        }
-        if (int32_t st = deliver(h, o, tc, c, img.line)) return st;
       }
     }
   }
