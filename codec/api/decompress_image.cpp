@@ -276,26 +276,27 @@ int32_t decode_tile(DecoderHandle& h, Output& o, uint32_t index, TileWork& w) {
       }
       if (joint && c < 2) continue;
       const uint32_t count = w.ready_count[c];
-      const uint32_t k_end = joint ? 3 : 1;
+      const bool three = joint && c == 2;  // components 0 to 2 together
+      const uint32_t k_end = three ? 3 : 1;
       if (h.pool && count > 1) {
         // Rows converted on the pool a chunk at a time, delivered in order.
-        ConvertBatch cb{&m, &t, &w, joint ? 0 : c, joint, 0};
+        ConvertBatch cb{&m, &t, &w, c, three, 0};
         for (; cb.first < count; cb.first += kConvertRows) {
           const uint32_t n = std::min(count - cb.first, kConvertRows);
           pool_run(*h.pool, convert_task, &cb, n);
           for (uint32_t i = 0; i < n; ++i)
             for (uint32_t k = 0; k < k_end; ++k) {
-              const uint32_t kc = joint ? k : c;
+              const uint32_t kc = three ? k : c;
               if (int32_t st = deliver(h, o, t.components[kc], kc, staged_row(w, k, i))) return st;
             }
         }
         continue;
       }
-      int32_t* out[3] = {joint ? img.planes[0] : img.line, img.planes[1], img.planes[2]};
+      int32_t* out[3] = {three ? img.planes[0] : img.line, img.planes[1], img.planes[2]};
       for (uint32_t i = 0; i < count; ++i) {
-        convert_row(m, t, w, c, joint, i, out);
+        convert_row(m, t, w, c, three, i, out);
         for (uint32_t k = 0; k < k_end; ++k) {
-          const uint32_t kc = joint ? k : c;
+          const uint32_t kc = three ? k : c;
           if (int32_t st = deliver(h, o, t.components[kc], kc, out[k])) return st;
         }
       }
