@@ -261,13 +261,16 @@ constexpr interop::ImageSpec offset(interop::ImageSpec s, uint32_t x0, uint32_t 
   return s;
 }
 
+// Colour: components 0 to 2 through the component transform.
+const Prop kRgb{JP2_PROP_COLOUR_TYPE, 20};
+
 // clang-format off
 const StreamCase kStreams[] = {
-  {"lossless", rgb(261, 197), {{JP2_PROP_CODEBLOCK_WIDTH, 32}, {JP2_PROP_CODEBLOCK_HEIGHT, 32}}, true},
-  {"lossy", rgb(261, 197), {{JP2_PROP_REVERSIBLE, 0}, {JP2_PROP_TARGET_SIZE, 12000}}, false},
-  {"tiles", rgb(300, 200), {{JP2_PROP_TILE_WIDTH, 128}, {JP2_PROP_TILE_HEIGHT, 96},
+  {"lossless", rgb(261, 197), {kRgb, {JP2_PROP_CODEBLOCK_WIDTH, 32}, {JP2_PROP_CODEBLOCK_HEIGHT, 32}}, true},
+  {"lossy", rgb(261, 197), {kRgb, {JP2_PROP_REVERSIBLE, 0}, {JP2_PROP_TARGET_SIZE, 12000}}, false},
+  {"tiles", rgb(300, 200), {kRgb, {JP2_PROP_TILE_WIDTH, 128}, {JP2_PROP_TILE_HEIGHT, 96},
                             {JP2_PROP_CODEBLOCK_WIDTH, 16}, {JP2_PROP_CODEBLOCK_HEIGHT, 16}}, true},
-  {"layers", rgb(240, 160), {{JP2_PROP_LAYERS, 4}, {JP2_PROP_TARGET_SIZE, 30000},
+  {"layers", rgb(240, 160), {kRgb, {JP2_PROP_LAYERS, 4}, {JP2_PROP_TARGET_SIZE, 30000},
                              {JP2_PROP_REVERSIBLE, 0}}, false},
   {"styles", grey(300, 170), {{JP2_PROP_CODEBLOCK_STYLE, 62}, {JP2_PROP_CODEBLOCK_WIDTH, 32},
                               {JP2_PROP_CODEBLOCK_HEIGHT, 16}}, true},
@@ -275,12 +278,12 @@ const StreamCase kStreams[] = {
                                     {JP2_PROP_LEVELS, 3}}, true},
   {"no_levels", grey(140, 90), {{JP2_PROP_LEVELS, 0}, {JP2_PROP_CODEBLOCK_WIDTH, 16},
                                 {JP2_PROP_CODEBLOCK_HEIGHT, 16}}, true},
-  {"roi", rgb(256, 192), {{JP2_PROP_REVERSIBLE, 0}, {JP2_PROP_TARGET_SIZE, 9000}}, false, 1, {200, 300, 400, 300}},
-  {"reduce", rgb(261, 197), {{JP2_PROP_CODEBLOCK_WIDTH, 32}, {JP2_PROP_CODEBLOCK_HEIGHT, 32}}, false, 4},
+  {"roi", rgb(256, 192), {kRgb, {JP2_PROP_REVERSIBLE, 0}, {JP2_PROP_TARGET_SIZE, 9000}}, false, 1, {200, 300, 400, 300}},
+  {"reduce", rgb(261, 197), {kRgb, {JP2_PROP_CODEBLOCK_WIDTH, 32}, {JP2_PROP_CODEBLOCK_HEIGHT, 32}}, false, 4},
   {"four_components", {.width = 150, .height = 120, .components = 4},
-   {{JP2_PROP_CODEBLOCK_WIDTH, 16}, {JP2_PROP_CODEBLOCK_HEIGHT, 16}}, true},
+   {kRgb, {JP2_PROP_CODEBLOCK_WIDTH, 16}, {JP2_PROP_CODEBLOCK_HEIGHT, 16}}, true},
   {"four_lossy", {.width = 150, .height = 120, .components = 4},
-   {{JP2_PROP_REVERSIBLE, 0}, {JP2_PROP_TARGET_SIZE, 8000}}, false},
+   {kRgb, {JP2_PROP_REVERSIBLE, 0}, {JP2_PROP_TARGET_SIZE, 8000}}, false},
   {"offset_tiles", offset(rgb(211, 150), 13, 7),
    {{JP2_PROP_TILE_WIDTH, 90}, {JP2_PROP_TILE_HEIGHT, 70}, {JP2_PROP_REVERSIBLE, 0},
     {JP2_PROP_TARGET_SIZE, 15000}}, false},
