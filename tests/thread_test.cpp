@@ -332,6 +332,28 @@ TEST_P(ThreadedDecode, SameDeliveriesForEveryThreadCount) {
 INSTANTIATE_TEST_SUITE_P(Streams, ThreadedDecode, testing::ValuesIn(kStreams),
                          [](const testing::TestParamInfo<StreamCase>& i) { return std::string(i.param.name); });
 
+TEST(ThreadedDecodeProperty, ReadsBackTheThreadsInUse) {
+  const test::Encoded e = test::encode(interop::make_image(grey(40, 30)), {});
+  ASSERT_EQ(e.status, 0);
+  test::MemoryInput in;
+  in.bytes = e.bytes;
+  JP2_Decompress_Handle h = nullptr;
+  ASSERT_EQ(JP2_Decompress_Start(&h, nullptr, 0, nullptr, 0, test::MemoryInput::read, in.user()), 0);
+  uintptr_t v = 0;
+  EXPECT_EQ(JP2_Decompress_GetProp(h, JP2_PROP_THREADS, &v, 0, 0), 0);
+  EXPECT_EQ(v, 1u) << "one thread unless asked";
+  ASSERT_EQ(JP2_Decompress_SetProp(h, JP2_PROP_THREADS, 5), 0);
+  EXPECT_EQ(JP2_Decompress_GetProp(h, JP2_PROP_THREADS, &v, 0, 0), 0);
+  EXPECT_EQ(v, 5u);
+  ASSERT_EQ(JP2_Decompress_SetProp(h, JP2_PROP_THREADS, 0), 0);
+  EXPECT_EQ(JP2_Decompress_GetProp(h, JP2_PROP_THREADS, &v, 0, 0), 0);
+  EXPECT_EQ(v, std::clamp<uintptr_t>(std::thread::hardware_concurrency(), 1, kMaxThreads));
+  EXPECT_EQ(JP2_Decompress_SetProp(h, JP2_PROP_THREADS, kMaxThreads + 1), JP2_ERR_VALUE);
+  EXPECT_EQ(JP2_Decompress_GetProp(h, JP2_PROP_THREADS, &v, 0, 0), 0);
+  EXPECT_EQ(v, std::clamp<uintptr_t>(std::thread::hardware_concurrency(), 1, kMaxThreads)) << "a refused value is not kept";
+  EXPECT_EQ(JP2_Decompress_End(h), 0);
+}
+
 // Allocation failures with four threads come back from JP2_Decompress_Image
 // itself, with nothing left allocated; a decode that stops early (the line
 // callback fails) leaves no worker writing into released memory.
