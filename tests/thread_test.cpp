@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -352,6 +353,58 @@ TEST(ThreadedDecodeProperty, ReadsBackTheThreadsInUse) {
   EXPECT_EQ(JP2_Decompress_GetProp(h, JP2_PROP_THREADS, &v, 0, 0), 0);
   EXPECT_EQ(v, std::clamp<uintptr_t>(std::thread::hardware_concurrency(), 1, kMaxThreads)) << "a refused value is not kept";
   EXPECT_EQ(JP2_Decompress_End(h), 0);
+}
+
+// Counts the bytes the decoder holds at once.
+struct PeakAllocator {
+  std::map<void*, uint32_t> blocks;
+  uint64_t live = 0, peak = 0;
+  static void* alloc(uint32_t size, uintptr_t user) {
+    auto* a = reinterpret_cast<PeakAllocator*>(user);
+    void* p = std::malloc(size);
+    a->blocks[p] = size;
+    a->live += size;
+    a->peak = std::max(a->peak, a->live);
+    return p;
+  }
+  static int32_t release(void* p, uintptr_t user) {
+    auto* a = reinterpret_cast<PeakAllocator*>(user);
+    a->live -= a->blocks.at(p);
+    a->blocks.erase(p);
+    std::free(p);
+    return 0;
+  }
+};
+
+// The coded bytes are held once while decoding: as the input cache while
+// the packet headers are read, then as the code-blocks' bytes, not both. A
+// tall image of noise makes the coded data large beside the decoder's
+// working memory.
+TEST(ThreadedDecodeMemory, CodedDataHeldOnce) {
+  interop::ImageSpec spec = grey(128, 12288);
+  std::vector<Plane> planes = interop::make_image(spec);
+  for (size_t i = 0; i < planes[0].samples.size(); ++i)
+    planes[0].samples[i] = static_cast<int32_t>(interop::mix(static_cast<uint32_t>(i)) & 255);
+  const test::Encoded e = test::encode(planes, {{JP2_PROP_LEVELS, 2}});
+  ASSERT_EQ(e.status, 0);
+  const uint64_t coded = e.bytes.size();
+  for (uintptr_t threads : {1, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    test::MemoryInput in;
+    in.bytes = e.bytes;
+    PeakAllocator a;
+    JP2_Decompress_Handle h = nullptr;
+    ASSERT_EQ(JP2_Decompress_Start(&h, PeakAllocator::alloc, reinterpret_cast<uintptr_t>(&a), PeakAllocator::release,
+                                   reinterpret_cast<uintptr_t>(&a), test::MemoryInput::read, in.user()),
+              0);
+    auto sink = +[](unsigned char*, int32_t, uint32_t, uint32_t, uint32_t, uintptr_t) -> int32_t { return 0; };
+    ASSERT_EQ(JP2_Decompress_SetProp(h, JP2_PROP_LINE_CALLBACK, reinterpret_cast<uintptr_t>(sink)), 0);
+    ASSERT_EQ(JP2_Decompress_SetProp(h, JP2_PROP_THREADS, threads), 0);
+    ASSERT_EQ(JP2_Decompress_Image(h), 0);
+    EXPECT_LT(a.peak, coded + coded / 2) << a.peak << " bytes at most for " << coded << " coded bytes";
+    EXPECT_EQ(JP2_Decompress_End(h), 0);
+    EXPECT_EQ(a.live, 0u);
+  }
 }
 
 // Allocation failures with four threads come back from JP2_Decompress_Image
