@@ -99,6 +99,55 @@ TEST(ThreadPool, BatchesWaitedInAnyOrderAndDrained) {
   EXPECT_EQ(a.live(), 0);
 }
 
+// Work queued ahead of need waits behind batches queued after it. The one
+// worker is held by a first task while the queue is looked at.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, open = false;
+  static void task(void* context, uint32_t, uint32_t) {
+    auto* g = static_cast<Gate*>(context);
+    std::unique_lock<std::mutex> held(g->m);
+    g->entered = true;
+    g->cv.notify_all();
+    g->cv.wait(held, [g] { return g->open; });
+  }
+};
+
+TEST(ThreadPool, AheadWorkQueuesLast) {
+  CountingAllocator a;
+  const Allocator al = counting(a);
+  ThreadPool* p = nullptr;
+  ASSERT_EQ(pool_create(al, 2, &p), 0);
+  Gate gate;
+  PoolBatch hold, ahead1, now, ahead2;
+  pool_submit(*p, hold, Gate::task, &gate, 1);
+  {
+    std::unique_lock<std::mutex> held(gate.m);
+    ASSERT_TRUE(gate.cv.wait_for(held, std::chrono::seconds(20), [&] { return gate.entered; }));
+  }
+  Tally t1(3), t2(3), t3(3);
+  pool_submit(*p, ahead1, Tally::task, &t1, 3, true);
+  pool_submit(*p, now, Tally::task, &t2, 3);
+  pool_submit(*p, ahead2, Tally::task, &t3, 3, true);
+  {
+    std::lock_guard<std::mutex> held(p->lock);
+    EXPECT_EQ(p->first, &now);
+    EXPECT_EQ(now.after, &ahead1);
+    EXPECT_EQ(ahead1.after, &ahead2);
+    EXPECT_EQ(p->last, &ahead2);
+  }
+  {
+    std::lock_guard<std::mutex> held(gate.m);
+    gate.open = true;
+  }
+  gate.cv.notify_all();
+  pool_drain(*p);
+  for (Tally* t : {&t1, &t2, &t3})
+    for (size_t n = 0; n < 3; ++n) EXPECT_EQ(t->runs[n].load(), 1);
+  EXPECT_EQ(pool_destroy(al, p), 0);
+}
+
 // Each task waits until all of them run at the same time: only a pool whose
 // workers really run together finishes (a broken one times out, not hangs).
 struct Rendezvous {

@@ -76,10 +76,10 @@ int32_t decode_block_to(BlockArea& w, const TileComponent& tc, const PrecinctBan
   return 0;
 }
 
-void submit_blocks(BlockBatch& b) {
+void submit_blocks(BlockBatch& b, bool ahead) {
   b.pending = true;
   if (b.work->pool) {
-    pool_submit(*b.work->pool, b.pool, run_job, &b, b.count);
+    pool_submit(*b.work->pool, b.pool, run_job, &b, b.count, ahead);
   } else {
     for (uint32_t i = 0; i < b.count; ++i) run_job(&b, i, 0);
   }

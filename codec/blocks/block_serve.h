@@ -57,8 +57,9 @@ int32_t decode_block_to(BlockArea& w, const TileComponent& tc, const PrecinctBan
                         const uint32_t* segments, int32_t* dst, uint32_t stride, bool reversible);
 
 // Starts decoding the batch's jobs (b.jobs, b.count and the context set):
-// on the pool's threads, or at once on the caller's without a pool.
-void submit_blocks(BlockBatch& b);
+// on the pool's threads, or at once on the caller's without a pool. Rows
+// decoded ahead of need wait behind every other batch.
+void submit_blocks(BlockBatch& b, bool ahead);
 
 // Waits for a submitted batch. Returns the status of its first failing job
 // in batch order, so that the outcome does not depend on the threads.

@@ -63,7 +63,7 @@ int32_t pool_create(const Allocator& a, uint32_t threads, ThreadPool** out) {
   return 0;
 }
 
-void pool_submit(ThreadPool& p, PoolBatch& b, PoolTask task, void* context, uint32_t count) {
+void pool_submit(ThreadPool& p, PoolBatch& b, PoolTask task, void* context, uint32_t count, bool ahead) {
   b = PoolBatch{task, context, count, 0, 0, nullptr, nullptr};
   if (p.threads == 1 || count == 0) {
     for (uint32_t i = 0; i < count; ++i) task(context, i, 0);
@@ -75,9 +75,15 @@ void pool_submit(ThreadPool& p, PoolBatch& b, PoolTask task, void* context, uint
     // Workers start with the first batch.
     for (; p.started + 1 < p.threads; ++p.started)
       new (&p.workers[p.started]) std::thread(worker_main, &p, p.started + 1);
-    b.prev = p.last;
-    (p.last ? p.last->after : p.first) = &b;
-    p.last = &b;
+    if (ahead) {
+      b.prev = p.last;
+      (p.last ? p.last->after : p.first) = &b;
+      p.last = &b;
+    } else {
+      b.after = p.first;
+      (p.first ? p.first->prev : p.last) = &b;
+      p.first = &b;
+    }
   }
   if (count == 1) {
     p.wake.notify_one();

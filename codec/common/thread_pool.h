@@ -56,8 +56,9 @@ uint32_t resolve_threads(uintptr_t value);
 int32_t pool_create(const Allocator& a, uint32_t threads, ThreadPool** out);
 
 // Queues a batch of `count` tasks and returns at once; a pool of one thread
-// runs them on the caller's thread before returning.
-void pool_submit(ThreadPool& p, PoolBatch& b, PoolTask task, void* context, uint32_t count);
+// runs them on the caller's thread before returning. Work done ahead of
+// need joins the end of the queue; other batches go first, before it.
+void pool_submit(ThreadPool& p, PoolBatch& b, PoolTask task, void* context, uint32_t count, bool ahead = false);
 
 // Returns when every task of the batch has finished, running its tasks not
 // yet taken meanwhile. `worker` numbers the waiting thread as tasks see it:
@@ -65,7 +66,7 @@ void pool_submit(ThreadPool& p, PoolBatch& b, PoolTask task, void* context, uint
 // waits from inside that task.
 void pool_wait(ThreadPool& p, PoolBatch& b, uint32_t worker = 0);
 
-// Submits and waits.
+// Submits (first in the queue) and waits.
 void pool_run(ThreadPool& p, PoolTask task, void* context, uint32_t count);
 
 // Returns when every submitted batch has finished.

@@ -17,9 +17,9 @@ uint32_t band_total(uint32_t levels) { return 3 * levels + 1; }
 static_assert(kHL == 1 && kLH == 2 && kHH == 3, "band_phase numbers the orientations as the geometry does");
 
 // Starts decoding code-block row `row` of the band into store r, cleared
-// first.
+// first; `ahead` when it is not needed yet.
 void start_row(BandRow& b, RowStore& r, const TileComponent& tc, const ComponentDecode& cd, TileBlockWork& work,
-               uint64_t row, bool reversible) {
+               uint64_t row, bool reversible, bool ahead) {
   const Resolution& res = tc.resolutions[b.resolution];
   const uint32_t width = b.x1 - b.x0;
   std::memset(r.data, 0, sizeof(int32_t) * uint64_t{width} * b.rows);
@@ -46,7 +46,7 @@ void start_row(BandRow& b, RowStore& r, const TileComponent& tc, const Component
   r.batch.jobs = r.jobs;
   r.batch.count = n;
   r.batch.reversible = reversible;
-  submit_blocks(r.batch);
+  submit_blocks(r.batch, ahead);
 }
 
 // Room start_row may need for one code-block row of the band: at most one
@@ -70,7 +70,7 @@ void request_row(BandRow& b, const TileComponent& tc, const ComponentDecode& cd,
   }
   RowStore& r = b.stores[b.current];
   wait_blocks(r.batch);  // a row no longer wanted
-  start_row(b, r, tc, cd, work, row, reversible);
+  start_row(b, r, tc, cd, work, row, reversible, false);
 }
 
 // Makes the current store hold code-block row `row` decoded, and with two
@@ -84,7 +84,7 @@ int32_t need_row(BandRow& b, const TileComponent& tc, const ComponentDecode& cd,
   RowStore& ahead = b.stores[b.current ^ 1];
   if ((row + 1) << ycb >= b.y1 || ahead.held == row + 2) return 0;
   wait_blocks(ahead.batch);
-  start_row(b, ahead, tc, cd, work, row + 1, reversible);
+  start_row(b, ahead, tc, cd, work, row + 1, reversible, true);
   return 0;
 }
 
