@@ -12,7 +12,10 @@ cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" --target kestrove >/dev/null
 tool=build/release/tools/kestrove
 
-python3 ../shared/scripts/make-bench-image.py "$work/image.ppm" "$w" "$h" >/dev/null
+# The shared folder beside the checkout (or beside the worktrees' folder).
+shared=../shared
+[ -d "$shared" ] || shared=../../shared
+python3 "$shared/scripts/make-bench-image.py" "$work/image.ppm" "$w" "$h" >/dev/null
 opj_compress -i "$work/image.ppm" -o "$work/lossless.j2k" >/dev/null
 opj_compress -i "$work/image.ppm" -o "$work/lossy.j2k" -I -r 20 >/dev/null
 
