@@ -12,22 +12,42 @@ cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" --target kestrove >/dev/null
 tool=build/release/tools/kestrove
 
-python3 ../shared/scripts/make-bench-image.py "$work/image.ppm" "$w" "$h" >/dev/null
+# The shared folder beside the checkout (or beside the worktrees' folder).
+shared=../shared
+[ -d "$shared" ] || shared=../../shared
+python3 "$shared/scripts/make-bench-image.py" "$work/image.ppm" "$w" "$h" >/dev/null
 opj_compress -i "$work/image.ppm" -o "$work/lossless.j2k" >/dev/null
 opj_compress -i "$work/image.ppm" -o "$work/lossy.j2k" -I -r 20 >/dev/null
 
 # Seconds and peak resident kilobytes of one command.
 measure() { /usr/bin/time -f "%e %M" "$@" 2>&1 >/dev/null | tail -1; }
 
-printf '%-10s %-16s %8s %10s %8s %8s\n' stream decoder seconds peak_KiB time_x mem_x
+cores=$(nproc)
+# One row: a decoder's time and peak beside the row it is compared with.
+row() {  # stream label seconds peak base_seconds base_peak
+  printf '%-10s %-22s %8s %10s %8.2f %8.2f\n' "$1" "$2" "$3" "$4" \
+    "$(awk "BEGIN{print $5 / $3}")" "$(awk "BEGIN{print $6 / $4}")"
+}
+printf '%-10s %-22s %8s %10s %8s %8s\n' stream decoder seconds peak_KiB time_x mem_x
 for s in lossless lossy; do
-  read -r ours_t ours_m < <(measure "$tool" decode "$work/$s.j2k" "$work/ours.ppm")
-  printf '%-10s %-16s %8s %10s %8s %8s\n' "$s" kestrove "$ours_t" "$ours_m" 1.00 1.00
-  for peer in opj_decompress grk_decompress; do
-    command -v $peer >/dev/null || continue
-    read -r t m < <(measure $peer -i "$work/$s.j2k" -o "$work/peer.ppm")
-    printf '%-10s %-16s %8s %10s %8.2f %8.2f\n' "$s" "$peer" "$t" "$m" \
-      "$(awk "BEGIN{print $ours_t / $t}")" "$(awk "BEGIN{print $ours_m / $m}")"
-  done
+  # One thread each.
+  read -r ours_t ours_m < <(measure "$tool" decode "$work/$s.j2k" "$work/ours.ppm" --threads 1)
+  row "$s" "kestrove 1 thread" "$ours_t" "$ours_m" "$ours_t" "$ours_m"
+  if command -v opj_decompress >/dev/null; then
+    read -r t m < <(measure opj_decompress -i "$work/$s.j2k" -o "$work/peer.ppm")
+    row "$s" "opj_decompress" "$t" "$m" "$ours_t" "$ours_m"
+  fi
+  if command -v grk_decompress >/dev/null; then
+    read -r t m < <(measure grk_decompress -H 1 -i "$work/$s.j2k" -o "$work/peer.ppm")
+    row "$s" "grk_decompress -H 1" "$t" "$m" "$ours_t" "$ours_m"
+  fi
+  # Every core.
+  read -r all_t all_m < <(measure "$tool" decode "$work/$s.j2k" "$work/ours.ppm" --threads 0)
+  row "$s" "kestrove $cores threads" "$all_t" "$all_m" "$all_t" "$all_m"
+  if command -v grk_decompress >/dev/null; then
+    read -r t m < <(measure grk_decompress -H "$cores" -i "$work/$s.j2k" -o "$work/peer.ppm")
+    row "$s" "grk_decompress -H $cores" "$t" "$m" "$all_t" "$all_m"
+  fi
 done
-echo "time_x and mem_x: kestrove's time and peak memory divided by the peer's (below 1 is better)."
+echo "time_x and mem_x: kestrove's time and peak memory divided by the peer's, each peer beside"
+echo "the kestrove row above it with as many threads (below 1 is better)."

@@ -272,6 +272,12 @@ TEST(CompressApiProperties, EveryPropertyAcceptsAndRefuses) {
       // One reversible tile-component among irreversible ones refuses the
       // change for all of them.
       {{76, 1, -1, -1}, JP2_ERR_QUANTISATION, nullptr, 0, {irreversible, {71, 1, 3, 2}}},
+      // Threads: stored for the whole image.
+      {{80, 0, -1, -1}, 0, FIELD(h.params.threads), 0},
+      {{80, 256, -1, -1}, 0, FIELD(h.params.threads), 256},
+      {{80, 257, -1, -1}, JP2_ERR_VALUE},
+      {{80, 2, 0, -1}, JP2_ERR_NOT_PER_TILE},
+      {{80, 2, -1, 0}, JP2_ERR_NOT_PER_COMPONENT},
       // Unknown numbers, after the selector checks.
       {{0, 1, -1, -1}, JP2_ERR_PROPERTY},
       {{16, 1, -1, -1}, JP2_ERR_PROPERTY},
@@ -302,7 +308,7 @@ TEST(CompressApiProperties, EveryNumberHasItsClass) {
   Encoder e;
   ASSERT_EQ(prepare(e, kFourTiles), 0);
   const std::vector<int32_t> known = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 20, 21,
-                                      22, 40, 41, 42, 43, 60, 61, 62, 63, 70, 71, 72, 73, 74, 75, 76};
+                                      22, 40, 41, 42, 43, 60, 61, 62, 63, 70, 71, 72, 73, 74, 75, 76, 80};
   const std::vector<int32_t> decompress_only = {23, 24, 25, 50, 51, 52, 53};
   for (int32_t p = -3; p <= 140; ++p) {
     const bool is_known = std::count(known.begin(), known.end(), p) > 0;

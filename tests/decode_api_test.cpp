@@ -697,6 +697,7 @@ TEST(DecodeApiProperties, SetPropByClass) {
       {JP2_PROP_LINE_PARAM, 1234},
       {JP2_PROP_PROGRESS_CALLBACK, reinterpret_cast<uintptr_t>(&dummy_progress)},
       {JP2_PROP_PROGRESS_PARAM, 5678},
+      {JP2_PROP_THREADS, 3},
   };
   for (int32_t p = -3; p <= 140; ++p) {
     int32_t want = JP2_ERR_PROPERTY;
@@ -712,7 +713,7 @@ TEST(DecodeApiProperties, SetPropByClass) {
     EXPECT_EQ(JP2_Decompress_SetProp(s.h, p, value), want) << "property " << p;
   }
   const std::pair<int32_t, uintptr_t> bad_values[] = {
-      {JP2_PROP_COLOUR_TYPE, 30}, {JP2_PROP_COLOUR_TYPE, 0}, {JP2_PROP_BYTE_ORDER, 2}};
+      {JP2_PROP_COLOUR_TYPE, 30}, {JP2_PROP_COLOUR_TYPE, 0}, {JP2_PROP_BYTE_ORDER, 2}, {JP2_PROP_THREADS, 257}};
   for (const auto& [p, v] : bad_values) EXPECT_EQ(JP2_Decompress_SetProp(s.h, p, v), JP2_ERR_VALUE) << p << " " << v;
   EXPECT_EQ(JP2_Decompress_SetProp(nullptr, JP2_PROP_CACHE, 0), JP2_ERR_HANDLE);
 }
@@ -739,6 +740,7 @@ TEST(DecodeApiProperties, GetPropValuesAndClasses) {
           {8, tile_count(l)}, {9, jp2}, {10, l.xsiz}, {11, l.ysiz}, {12, l.xo}, {13, l.yo}, {14, l.xto},
           {15, l.yto}, {20, jp2 ? 20u : 10u}, {21, machine}, {50, line}, {51, 1234}, {52, progress},
           {53, 5678}, {60, 3}, {61, 2}, {62, 3}, {70, 2}, {71, 1}, {72, 2}, {73, 32}, {74, 16}, {75, 0x2B},
+          {80, 1},
       };
       // clang-format on
       for (int32_t p = -3; p <= 140; ++p) {

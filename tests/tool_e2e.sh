@@ -235,6 +235,13 @@ if run "decode to .png" 0 decode "$sample" "$tmp/out.png"; then
   compare "PNG samples equal the PNM's" png-vs-pnm "$tmp/out.png" "$tmp/out.$pnm_ext"
 fi
 
+for n in 1 3 0; do
+  if run "decode --threads $n" 0 decode "$sample" "$tmp/threads$n.$pnm_ext" --threads $n; then
+    cmp -s "$tmp/threads$n.$pnm_ext" "$tmp/out.$pnm_ext" && pass "--threads $n gives the same bytes" ||
+      fail "--threads $n decodes differently"
+  fi
+done
+
 # ---- Scaling
 if run "info --reduce 2" 0 info "$sample" --reduce 2; then
   rw=$(field width)
@@ -347,10 +354,13 @@ fi
 run "no arguments" 2 && pass "no arguments"
 run "unknown output extension" 2 decode "$sample" "$tmp/out.bmp" && expect "unknown extension named" "$tmp/stderr" "out.bmp"
 run "reduce by a non-power of two" 2 decode "$sample" "$tmp/o.ppm" --reduce 3 && pass "reduce by 3 refused"
+run "too many threads" 2 decode "$sample" "$tmp/o.ppm" --threads 257 && pass "--threads 257 refused"
+run "threads for info" 2 info "$sample" --threads 2 && pass "--threads refused for info"
 run "encode with a bad option value" 2 encode "$tmp/out.$pnm_ext" "$tmp/o.j2k" --rate ten &&
   expect "the option is named" "$tmp/stderr" "--rate needs a ratio"
 run "encode to an unknown extension" 2 encode "$tmp/out.$pnm_ext" "$tmp/o.jpg" && pass "encode to .jpg refused"
 run "help" 0 --help && expect "help lists --reduce" "$tmp/stdout" "--reduce F" &&
+  expect "help lists --threads" "$tmp/stdout" "--threads N" &&
   expect "help lists --rate" "$tmp/stdout" "--rate N"
 
 echo "$passed passed, $failed failed, $skipped skipped"

@@ -394,9 +394,10 @@ std::vector<typename X::Sample> decode(const Case& c, const std::vector<typename
 
     std::vector<uint8_t> area(block_work_bytes(64, 64));
     std::vector<int32_t> scratch(kMaxBlockArea);
-    TileBlockWork work{};
-    block_work_bind(work.passes, area.data(), 64, 64);
-    work.scratch = scratch.data();
+    BlockArea one{};
+    block_work_bind(one.passes, area.data(), 64, 64);
+    one.scratch = scratch.data();
+    TileBlockWork work{&one, 1, nullptr, 0};
     uint32_t delivered = 0;
     for (uint32_t line = 0; line < c.h && fault.empty(); line++) {
       const int32_t* first = nullptr;

@@ -34,7 +34,7 @@ constexpr int32_t kStopped = 1;
 
 constexpr const char kHelp[] =
     "Usage:\n"
-    "  kestrove decode IN OUT [--reduce F | --enlarge F]\n"
+    "  kestrove decode IN OUT [--reduce F | --enlarge F] [--threads N]\n"
     "  kestrove encode IN OUT [options]\n"
     "  kestrove info IN [--reduce F | --enlarge F]\n"
     "  kestrove compare A B\n"
@@ -47,6 +47,8 @@ constexpr const char kHelp[] =
     "Decode and info options:\n"
     "  --reduce F   decode at 1/F of the size, F a power of two\n"
     "  --enlarge F  decode at F times the size, F a power of two up to 32\n"
+    "  --threads N  decode with N threads, 1 to 256 (decode only); 0, the\n"
+    "               default, uses one per processor\n"
     "  -h, --help   show this help\n"
     "\n"
     "OUT's extension chooses the format:\n"
@@ -91,6 +93,8 @@ int fail(const std::string& message) {
 struct Options {
   std::string command, in, out;
   uint32_t reduce = 1, enlarge = 1;
+  uint32_t threads = 0;  // one per processor
+  bool threads_given = false;
 };
 
 // Empty on success, else the usage error.
@@ -123,6 +127,17 @@ std::string parse(int argc, char** argv, Options& o) {
       }
       std::string why = parse_factor(arg, value, arg == "--reduce" ? o.reduce : o.enlarge);
       if (!why.empty()) return why;
+    } else if (arg == "--threads") {
+      if (!has_value) {
+        if (i + 1 >= argc) return arg + " needs a value";
+        value = argv[++i];
+      }
+      char* end = nullptr;
+      errno = 0;
+      unsigned long v = value.empty() || value[0] == '-' ? 257 : std::strtoul(value.c_str(), &end, 10);
+      if (!end || *end || errno || v > 256) return "--threads needs a number from 0 to 256, not '" + value + "'";
+      o.threads = static_cast<uint32_t>(v);
+      o.threads_given = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
       return "unknown option '" + arg + "'";
     } else {
@@ -131,6 +146,7 @@ std::string parse(int argc, char** argv, Options& o) {
   }
   if (o.reduce > 1 && o.enlarge > 1) return "--reduce and --enlarge cannot be combined";
   if (o.enlarge > 32) return "--enlarge goes up to 32";
+  if (o.threads_given && o.command != "decode") return "--threads applies to decode";
   size_t wanted = o.command == "decode" ? 2 : 1;
   if (positional.size() != wanted) return o.command == "decode" ? "decode needs IN and OUT" : "info needs IN";
   o.in = positional[0];
@@ -334,6 +350,8 @@ std::string decode_to(Decoder& d, const Options& o, Format format, const ImageDe
                       Progress* progress, std::vector<std::string>& created, double& seconds) {
   int32_t status = JP2_Decompress_SetProp(d.handle, JP2_PROP_BYTE_ORDER, 1);
   if (status) return codec_failure(o.in, d, "cannot choose big-endian lines", status);
+  status = JP2_Decompress_SetProp(d.handle, JP2_PROP_THREADS, o.threads);
+  if (status) return codec_failure(o.in, d, ("cannot use " + std::to_string(o.threads) + " threads").c_str(), status);
 
   Sink sink;
   PgxWriter pgx;

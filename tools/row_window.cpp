@@ -53,6 +53,12 @@ std::string RowWindow::put(int32_t component, uint32_t row, uint32_t first_colum
   uint8_t* dst = r.bytes.data() + (size_t{first_column} * components_ + c) * sample_bytes_;
   if (components_ == 1) {
     std::memcpy(dst, samples, size_t{count} * sample_bytes_);
+  } else if (sample_bytes_ == 1) {
+    // Fixed sizes let the copies inline: one call per sample was a tenth of
+    // a lossy decode.
+    for (uint32_t i = 0; i < count; ++i, dst += step) dst[0] = samples[i];
+  } else if (sample_bytes_ == 2) {
+    for (uint32_t i = 0; i < count; ++i, dst += step, samples += 2) std::memcpy(dst, samples, 2);
   } else {
     for (uint32_t i = 0; i < count; ++i, dst += step, samples += sample_bytes_)
       std::memcpy(dst, samples, sample_bytes_);

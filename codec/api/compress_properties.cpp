@@ -6,6 +6,7 @@
 #include "api/decoder.h"
 #include "api/encoder.h"
 #include "common/integer.h"
+#include "common/thread_pool.h"
 
 using namespace kestrove;
 
@@ -42,7 +43,8 @@ constexpr bool all_components_only(int32_t property) {
     case JP2_PROP_OUTPUT_PARAM:
     case JP2_PROP_MARKERS:
     case JP2_PROP_PROGRESSION:
-    case JP2_PROP_TARGET_SIZE: return true;
+    case JP2_PROP_TARGET_SIZE:
+    case JP2_PROP_THREADS: return true;
     default: return false;
   }
 }
@@ -449,6 +451,10 @@ extern "C" JP2_API int32_t JP2_Compress_SetProp(JP2_Compress_Handle handle, int3
     case JP2_PROP_CODEBLOCK_HEIGHT: return set_block_side(m, false, value, tiles, comps);
     case JP2_PROP_CODEBLOCK_STYLE: return set_block_style(m, value, tiles, comps);
     case JP2_PROP_QUANTISATION: return set_quantisation(m, value, tiles, comps);
+    case JP2_PROP_THREADS:
+      if (value > kMaxThreads) return JP2_ERR_VALUE;
+      h->params.threads = value;
+      return 0;
     default: return JP2_ERR_PROPERTY;
   }
 }

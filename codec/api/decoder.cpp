@@ -49,6 +49,7 @@ int32_t decoder_create(JP2_Callback_Alloc alloc, uintptr_t alloc_user, JP2_Callb
   h->image.capture.vertical_denominator = h->image.capture.horizontal_denominator = 1;
   h->image.display.vertical_denominator = h->image.display.horizontal_denominator = 1;
   h->scaling = Scaling{1, 1};
+  h->threads = 1;
   h->info.components = static_cast<uint16_t>(components);
   h->info.bit_depths = info[0];
   h->info.signed_flags = info[1];
@@ -148,6 +149,7 @@ extern "C" JP2_API int32_t JP2_Decompress_End(JP2_Decompress_Handle handle) {
   if (!h) return JP2_ERR_HANDLE;
   // Each release clears its pointer on success, so after a failing release
   // End can be called again without releasing anything twice.
+  if (int32_t st = pool_destroy(h->alloc, h->pool)) return st;
   if (int32_t st = release_cache(h->input, h->alloc)) return st;
   if (int32_t st = mem_release(h->alloc, h->image.line_raw)) return st;
   if (int32_t st = release_packet_scratch(h->packets, h->alloc)) return st;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "common/memory.h"
+#include "common/thread_pool.h"
 #include "jp2_codec.h"
 #include "packets/packet_decoder.h"
 #include "syntax/codestream.h"
@@ -74,7 +75,9 @@ struct JP2_Decompress_Record {
   kestrove::LineOutput line;
   kestrove::Scaling scaling;
   JP2_Image_Info info;
-  void* raw;  // this handle's own block
+  uintptr_t threads;          // as set: 0 one per processor
+  kestrove::ThreadPool* pool; // made by JP2_Decompress_Image for more than one thread
+  void* raw;                  // this handle's own block
 };
 
 namespace kestrove {

@@ -106,6 +106,9 @@ int32_t deliver(DecoderHandle& h, Output& o, const TileComponent& tc, uint32_t c
                    tc.tcx0 - h.image.components.x0[c], false);
 }
 
+// Rows converted at once on the pool, per component.
+constexpr uint32_t kConvertRows = 16;
+
 // Per tile: every component's working block and the code-block work area.
 struct TileWork {
   StripState** strips;
@@ -114,18 +117,94 @@ struct TileWork {
   uint32_t* ready_count;
   void* raw;
   TileBlockWork blocks;
+  TileBlockWork* views;  // per component: blocks, numbered for the thread decoding it
+  uint32_t* parallel;    // components whose lines run on the pool together
+  int32_t* line_status;  // of each component's line decoded ahead of delivery
+  uint8_t* line_done;
+  int32_t* staging;        // with a pool: kConvertRows converted rows of three components
+  uint64_t staging_width;  // words per staged row
   void* blocks_raw;
   uint8_t* data;
   void* data_raw;
 };
 
 int32_t release_tile(DecoderHandle& h, TileWork& w) {
+  // Rows decoded ahead for a tile that ended early finish before their
+  // stores go.
+  if (h.pool) pool_drain(*h.pool);
   int32_t status = 0;
   for (uint32_t c = 0; w.raws && c < h.main.csiz; ++c)
     if (int32_t st = mem_release(h.alloc, w.raws[c]); st && !status) status = st;
   for (void** raw : {&w.blocks_raw, &w.data_raw, &w.raw})
     if (int32_t st = mem_release(h.alloc, *raw); st && !status) status = st;
   return status;
+}
+
+// Converts finished row i of component c, or of components 0 to 2 through
+// the component transform when joint, into samples at out[0] (out[0] to
+// out[2] when joint).
+void convert_row(const MainHeader& m, const Tile& t, const TileWork& w, uint32_t c, bool joint, uint32_t i,
+                 int32_t* const* out) {
+  if (joint) {
+    // Components 0 to 2 finish the same rows together.
+    const uint32_t width = t.components[0].width;
+    for (uint32_t k = 0; k < 3; ++k)
+      std::memcpy(out[k], w.ready_first[k] + uint64_t{i} * w.strips[k]->w, sizeof(int32_t) * width);
+    if (t.components[0].style->transform == 1) {
+      inverse_rct(out[0], out[1], out[2], width, m.depth[0]);
+    } else {
+      float* f[3];
+      for (uint32_t k = 0; k < 3; ++k) f[k] = reinterpret_cast<float*>(out[k]);
+      inverse_ict(f[0], f[1], f[2], width);
+      for (uint32_t k = 0; k < 3; ++k)
+        float_to_samples(f[k], out[k], width, m.depth[0], t.components[k].quant->guard_bits);
+    }
+    return;
+  }
+  const TileComponent& tc = t.components[c];
+  const int32_t* row = w.ready_first[c] + uint64_t{i} * w.strips[c]->w;
+  if (tc.style->transform == 1) {
+    std::memcpy(out[0], row, sizeof(int32_t) * tc.width);
+    int_to_samples(out[0], tc.width, m.depth[c]);
+  } else {
+    float_to_samples(reinterpret_cast<const float*>(row), out[0], tc.width, m.depth[c], tc.quant->guard_bits);
+  }
+}
+
+int32_t* staged_row(const TileWork& w, uint32_t k, uint32_t i) {
+  return w.staging + (uint64_t{k} * kConvertRows + i) * w.staging_width;
+}
+
+struct ConvertBatch {
+  const MainHeader* m;
+  const Tile* t;
+  const TileWork* w;
+  uint32_t c;
+  bool joint;
+  uint32_t first;  // ready row of task 0
+};
+
+void convert_task(void* context, uint32_t index, uint32_t) {
+  const ConvertBatch& b = *static_cast<const ConvertBatch*>(context);
+  int32_t* out[3] = {staged_row(*b.w, 0, index), staged_row(*b.w, 1, index), staged_row(*b.w, 2, index)};
+  convert_row(*b.m, *b.t, *b.w, b.c, b.joint, b.first + index, out);
+}
+
+// One line of several components decoded at once, each on one thread.
+struct LineBatch {
+  TileWork* w;
+  Tile* t;
+  const ComponentDecode* cd;  // the tile's first
+};
+
+void decode_component_line(void* context, uint32_t index, uint32_t worker) {
+  LineBatch& b = *static_cast<LineBatch*>(context);
+  TileWork& w = *b.w;
+  const uint32_t c = w.parallel[index];
+  w.views[c].self = worker;
+  w.line_status[c] =
+      strip_decode_line(*w.strips[c], b.t->components[c], b.cd[c], w.views[c], &w.ready_first[c], &w.ready_count[c]);
+  w.views[c].self = 0;
 }
 
 // Whether the tile's components 0 to 2 can go through the component
@@ -145,62 +224,81 @@ int32_t decode_tile(DecoderHandle& h, Output& o, uint32_t index, TileWork& w) {
   Tile& t = h.grid.tiles[index];
   PacketContext pc = packet_context(h);
   if (int32_t st = gather_code_blocks(pc, index, &w.data, &w.data_raw)) return st;
+  w.staging_width = h.grid.widest_component;
   auto layout = [&](Carve& c) {
     w.strips = c.take<StripState*>(m.csiz);
     w.raws = c.take<void*>(m.csiz);
     w.ready_first = c.take<const int32_t*>(m.csiz);
     w.ready_count = c.take<uint32_t>(m.csiz);
+    w.views = c.take<TileBlockWork>(m.csiz);
+    w.parallel = c.take<uint32_t>(m.csiz);
+    w.line_status = c.take<int32_t>(m.csiz);
+    w.line_done = c.take<uint8_t>(m.csiz);
+    w.staging = h.pool ? c.take<int32_t>(3 * uint64_t{kConvertRows} * w.staging_width) : nullptr;
   };
   if (int32_t st = carve_block(h.alloc, layout, &w.raw)) return st;
   for (uint32_t c = 0; c < m.csiz; ++c) {
     TileComponent& tc = t.components[c];
     if (!tc.resolutions) return JP2_ERR_INTERNAL;
-    if (int32_t st = setup_strip_state(h.alloc, tc, &w.strips[c], &w.raws[c])) return st;
+    if (int32_t st = setup_strip_state(h.alloc, tc, &w.strips[c], &w.raws[c], h.pool != nullptr)) return st;
     o.delivered[c] = o.produced[c] = 0;
   }
-  if (int32_t st = setup_block_work(h.alloc, t, m.csiz, &w.blocks, &w.blocks_raw)) return st;
+  const uint32_t threads = h.pool ? h.pool->threads : 1;
+  if (int32_t st = setup_block_work(h.alloc, t, m.csiz, threads, h.pool, &w.blocks, &w.blocks_raw)) return st;
+  for (uint32_t c = 0; c < m.csiz; ++c) w.views[c] = w.blocks;
+  const ComponentDecode* cd = h.component_decode + uint64_t{index} * m.csiz;
+  LineBatch batch{&w, &t, cd};
 
   const bool joint = joint_transform(m, t);
-  const bool reversible = t.components[0].style->transform == 1;
   ImageRecord& img = h.image;
   for (uint64_t y = t.ty0; y < t.ty1; ++y) {
+    if (h.pool) {
+      // Components with strips to serve and transform on this line do that
+      // together; their rows are then delivered in order as below.
+      uint32_t n = 0;
+      for (uint32_t c = 0; c < m.csiz; ++c)
+        if (y % m.yrsiz[c] == 0 && t.components[c].height && strip_line_works(*w.strips[c])) w.parallel[n++] = c;
+      if (n > 1) {
+        pool_run(*h.pool, decode_component_line, &batch, n);
+        for (uint32_t i = 0; i < n; ++i) w.line_done[w.parallel[i]] = 1;
+      }
+    }
     for (uint32_t c = 0; c < m.csiz; ++c) {
       TileComponent& tc = t.components[c];
       if (y % m.yrsiz[c] != 0 || !tc.height) continue;
       if (h.progress && h.progress(h.progress_user)) return JP2_ERR_CANCELLED;
       StripState& s = *w.strips[c];
-      if (int32_t st = strip_decode_line(s, tc, h.component_decode[uint64_t{index} * m.csiz + c], w.blocks,
-                                         &w.ready_first[c], &w.ready_count[c]))
+      if (w.line_done[c]) {
+        w.line_done[c] = 0;
+        if (int32_t st = w.line_status[c]) return st;
+      } else if (int32_t st = strip_decode_line(s, tc, cd[c], w.views[c], &w.ready_first[c], &w.ready_count[c])) {
         return st;
+      }
       if (joint && c < 2) continue;
       const uint32_t count = w.ready_count[c];
+      const bool three = joint && c == 2;  // components 0 to 2 together
+      const uint32_t k_end = three ? 3 : 1;
+      if (h.pool && count > 1) {
+        // Rows converted on the pool a chunk at a time, delivered in order.
+        ConvertBatch cb{&m, &t, &w, c, three, 0};
+        for (; cb.first < count; cb.first += kConvertRows) {
+          const uint32_t n = std::min(count - cb.first, kConvertRows);
+          pool_run(*h.pool, convert_task, &cb, n);
+          for (uint32_t i = 0; i < n; ++i)
+            for (uint32_t k = 0; k < k_end; ++k) {
+              const uint32_t kc = three ? k : c;
+              if (int32_t st = deliver(h, o, t.components[kc], kc, staged_row(w, k, i))) return st;
+            }
+        }
+        continue;
+      }
+      int32_t* out[3] = {three ? img.planes[0] : img.line, img.planes[1], img.planes[2]};
       for (uint32_t i = 0; i < count; ++i) {
-        if (joint && c == 2) {
-          // Components 0 to 2 finish the same rows together.
-          const uint32_t width = tc.width;
-          for (uint32_t k = 0; k < 3; ++k)
-            std::memcpy(img.planes[k], w.ready_first[k] + uint64_t{i} * w.strips[k]->w, sizeof(int32_t) * width);
-          if (reversible) {
-            inverse_rct(img.planes[0], img.planes[1], img.planes[2], width, m.depth[0]);
-          } else {
-            float* f[3];
-            for (uint32_t k = 0; k < 3; ++k) f[k] = reinterpret_cast<float*>(img.planes[k]);
-            inverse_ict(f[0], f[1], f[2], width);
-            for (uint32_t k = 0; k < 3; ++k)
-              float_to_samples(f[k], img.planes[k], width, m.depth[0], t.components[k].quant->guard_bits);
-          }
-          for (uint32_t k = 0; k < 3; ++k)
-            if (int32_t st = deliver(h, o, t.components[k], k, img.planes[k])) return st;
-          continue;
+        convert_row(m, t, w, c, three, i, out);
+        for (uint32_t k = 0; k < k_end; ++k) {
+          const uint32_t kc = three ? k : c;
+          if (int32_t st = deliver(h, o, t.components[kc], kc, out[k])) return st;
         }
-        const int32_t* row = w.ready_first[c] + uint64_t{i} * s.w;
-        if (tc.style->transform == 1) {
-          std::memcpy(img.line, row, sizeof(int32_t) * tc.width);
-          int_to_samples(img.line, tc.width, m.depth[c]);
-        } else {
-          float_to_samples(reinterpret_cast<const float*>(row), img.line, tc.width, m.depth[c], tc.quant->guard_bits);
-        }
-        if (int32_t st = deliver(h, o, tc, c, img.line)) return st;
       }
     }
   }
@@ -221,6 +319,16 @@ extern "C" JP2_API int32_t JP2_Decompress_Image(JP2_Decompress_Handle handle) {
   }
   if (int32_t st = packet_pass(*h)) return st;
   fill_image_info(*h);
+  // The coded data is held once: the code-blocks' bytes are read again
+  // through the callback, tile by tile, in place of the cache.
+  if (int32_t st = release_cache(h->input, h->alloc)) return st;
+  const uint32_t threads = resolve_threads(h->threads);
+  if (h->pool && h->pool->threads != threads) {
+    if (int32_t st = pool_destroy(h->alloc, h->pool)) return st;
+  }
+  if (threads > 1 && !h->pool) {
+    if (int32_t st = pool_create(h->alloc, threads, &h->pool)) return st;
+  }
   Output out{};
   if (int32_t st = setup_output(*h, out)) return st;
   int32_t status = 0;

@@ -93,7 +93,8 @@ constexpr Selectors selectors_of(int32_t property) {
     case JP2_PROP_OUTPUT_BUFFER:
     case JP2_PROP_LINE_CALLBACK:
     case JP2_PROP_LINE_PARAM:
-    case JP2_PROP_TARGET_SIZE: return Selectors::kNone;
+    case JP2_PROP_TARGET_SIZE:
+    case JP2_PROP_THREADS: return Selectors::kNone;
     default:
       return property >= JP2_PROP_TILE_WIDTH && property <= JP2_PROP_TILE_OFFSET_Y ? Selectors::kNone
                                                                                    : Selectors::kTileAndComponent;
@@ -129,6 +130,10 @@ extern "C" JP2_API int32_t JP2_Decompress_SetProp(JP2_Decompress_Handle handle, 
       if (!h->grid.tiles) return JP2_ERR_HANDLE;
       return set_enlarge(*h, value);
     case JP2_PROP_CACHE: h->input.cache_enabled = value != 0; return 0;
+    case JP2_PROP_THREADS:
+      if (value > kMaxThreads) return JP2_ERR_VALUE;
+      h->threads = value;
+      return 0;
     case JP2_PROP_LINE_CALLBACK: h->line.callback = reinterpret_cast<JP2_Callback_Line>(value); return 0;
     case JP2_PROP_LINE_PARAM: h->line.user = value; return 0;
     case JP2_PROP_PROGRESS_CALLBACK: h->progress = reinterpret_cast<JP2_Callback_Progress>(value); return 0;
@@ -182,6 +187,7 @@ extern "C" JP2_API int32_t JP2_Decompress_GetProp(JP2_Decompress_Handle handle, 
     case JP2_PROP_LINE_PARAM: v = h->line.user; break;
     case JP2_PROP_PROGRESS_CALLBACK: v = reinterpret_cast<uintptr_t>(h->progress); break;
     case JP2_PROP_PROGRESS_PARAM: v = h->progress_user; break;
+    case JP2_PROP_THREADS: v = resolve_threads(h->threads); break;
     case JP2_PROP_MARKERS: v = (tl.coding->sop ? 1u : 0u) | (tl.coding->eph ? 2u : 0u); break;
     case JP2_PROP_PROGRESSION: v = tl.coding->progression; break;
     case JP2_PROP_LAYERS: v = tl.coding->layers; break;

@@ -75,6 +75,7 @@ int32_t encoder_create(JP2_Callback_Alloc alloc, uintptr_t alloc_user, JP2_Callb
 
   h->params.file_format = 1;
   h->params.roi_enhance = kDefaultRoiEnhance;
+  h->params.threads = 1;
   h->output.capacity = kDefaultOutputCapacity;
   h->magic = kCompressMagic;
   *out = h;

@@ -63,7 +63,8 @@ struct EncoderParams {
   uint32_t roi_count;
   RegionOfInterest roi[kMaxRegions];
   uint8_t roi_enhance;
-  TileGrid grid;  // built by JP2_Compress_Image
+  uintptr_t threads;  // as set; the encoder codes on the caller's thread for now
+  TileGrid grid;      // built by JP2_Compress_Image
 };
 
 }  // namespace kestrove

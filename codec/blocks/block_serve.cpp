@@ -3,9 +3,24 @@
 #include <algorithm>
 #include <cstring>
 
-namespace kestrove {
+#include "packets/subtree.h"
 
-int32_t setup_block_work(const Allocator& a, const Tile& t, uint32_t components, TileBlockWork* out, void** raw) {
+namespace kestrove {
+namespace {
+
+void run_job(void* context, uint32_t index, uint32_t worker) {
+  BlockBatch& b = *static_cast<BlockBatch*>(context);
+  BlockJob& j = b.jobs[index];
+  j.status = decode_block_to(b.work->areas[worker], *b.tc, *j.band, *j.block, block_segments(*b.cd, *j.block), j.dst,
+                             j.stride, b.reversible);
+}
+
+}  // namespace
+
+int32_t setup_block_work(const Allocator& a, const Tile& t, uint32_t components, uint32_t threads, ThreadPool* pool,
+                         TileBlockWork* out, void** raw) {
+  *out = TileBlockWork{};
+  if (threads < 1 || (pool && pool->threads != threads)) return JP2_ERR_INTERNAL;
   uint32_t max_w = 1, max_h = 1;
   for (uint32_t c = 0; c < components; ++c) {
     const TileComponent& tc = t.components[c];
@@ -14,19 +29,26 @@ int32_t setup_block_work(const Allocator& a, const Tile& t, uint32_t components,
       max_h = std::max(max_h, std::min(1u << tc.resolutions[r].ycb, kMaxBlockSide));
     }
   }
-  uint8_t* area = nullptr;
-  int32_t* scratch = nullptr;
+  BlockArea* areas = nullptr;
+  uint8_t* passes[kMaxThreads] = {};
+  int32_t* scratch[kMaxThreads] = {};
   auto layout = [&](Carve& c) {
-    area = c.take<uint8_t>(block_work_bytes(max_w, max_h));
-    scratch = c.take<int32_t>(kMaxBlockArea);
+    areas = c.take<BlockArea>(threads);
+    for (uint32_t i = 0; i < threads; ++i) {
+      passes[i] = c.take<uint8_t>(block_work_bytes(max_w, max_h));
+      scratch[i] = c.take<int32_t>(kMaxBlockArea);
+    }
   };
   if (int32_t st = carve_block(a, layout, raw)) return st;
-  out->scratch = scratch;
-  if (int32_t st = block_work_bind(out->passes, area, max_w, max_h)) return st;
+  for (uint32_t i = 0; i < threads; ++i) {
+    areas[i].scratch = scratch[i];
+    if (int32_t st = block_work_bind(areas[i].passes, passes[i], max_w, max_h)) return st;
+  }
+  *out = TileBlockWork{areas, threads, pool, 0};
   return 0;
 }
 
-int32_t decode_block_to(TileBlockWork& w, const TileComponent& tc, const PrecinctBand& pb, const CodeBlock& cb,
+int32_t decode_block_to(BlockArea& w, const TileComponent& tc, const PrecinctBand& pb, const CodeBlock& cb,
                         const uint32_t* segments, int32_t* dst, uint32_t stride, bool reversible) {
   if (cb.passes <= 0 || !cb.data) return 0;  // rows stay zero
   BlockInput in{};
@@ -51,6 +73,24 @@ int32_t decode_block_to(TileBlockWork& w, const TileComponent& tc, const Precinc
   if (st) return st;
   for (uint32_t y = 0; y < cb.height; ++y)
     std::memcpy(dst + uint64_t{y} * stride, w.scratch + uint64_t{y} * cb.width, sizeof(int32_t) * cb.width);
+  return 0;
+}
+
+void submit_blocks(BlockBatch& b, bool ahead) {
+  b.pending = true;
+  if (b.work->pool) {
+    pool_submit(*b.work->pool, b.pool, run_job, &b, b.count, ahead);
+  } else {
+    for (uint32_t i = 0; i < b.count; ++i) run_job(&b, i, 0);
+  }
+}
+
+int32_t wait_blocks(BlockBatch& b) {
+  if (!b.pending) return 0;
+  b.pending = false;
+  if (b.work->pool) pool_wait(*b.work->pool, b.pool, b.work->self);
+  for (uint32_t i = 0; i < b.count; ++i)
+    if (b.jobs[i].status) return b.jobs[i].status;
   return 0;
 }
 

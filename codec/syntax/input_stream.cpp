@@ -109,9 +109,9 @@ int32_t read_u32(InputStream& s, uint32_t offset, uint32_t* value) {
 int32_t fill_cache(InputStream& s, const Allocator& a) {
   if (!s.read) return JP2_ERR_NO_READ;
   if (s.complete) return 0;
+  // After release_cache the chain is empty and fills again from offset 0.
   CacheBlock* b = last_block(s);
-  if (!b) return JP2_ERR_INTERNAL;
-  uint32_t in_last = s.cached - kCacheBlockBytes * static_cast<uint32_t>(s.block_count - 1);
+  const uint32_t in_last = b ? s.cached - kCacheBlockBytes * static_cast<uint32_t>(s.block_count - 1) : kCacheBlockBytes;
   if (in_last > kCacheBlockBytes) return JP2_ERR_INTERNAL;
   if (in_last < kCacheBlockBytes) {
     uint32_t want = kCacheBlockBytes - in_last;

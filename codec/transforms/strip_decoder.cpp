@@ -16,28 +16,75 @@ uint32_t band_total(uint32_t levels) { return 3 * levels + 1; }
 
 static_assert(kHL == 1 && kLH == 2 && kHH == 3, "band_phase numbers the orientations as the geometry does");
 
-// Decodes the code-blocks of the code-block row holding band row v into the
-// band's row store.
-int32_t load_band_row(BandRow& b, const TileComponent& tc, const ComponentDecode& cd, TileBlockWork& work, uint64_t v,
-                      bool reversible) {
+// Starts decoding code-block row `row` of the band into store r, cleared
+// first; `ahead` when it is not needed yet.
+void start_row(BandRow& b, RowStore& r, const TileComponent& tc, const ComponentDecode& cd, TileBlockWork& work,
+               uint64_t row, bool reversible, bool ahead) {
   const Resolution& res = tc.resolutions[b.resolution];
   const uint32_t width = b.x1 - b.x0;
-  std::memset(b.data, 0, sizeof(int32_t) * uint64_t{width} * b.rows);
-  const uint64_t cb_row = v >> res.ycb;
-  const uint64_t top = cb_row << res.ycb;
+  std::memset(r.data, 0, sizeof(int32_t) * uint64_t{width} * b.rows);
+  const uint64_t top = row << res.ycb;
+  const uint64_t v = std::max<uint64_t>(top, b.y0);  // a band row of it
   const uint64_t count = uint64_t{res.npw} * res.nph;
+  uint32_t n = 0;
   for (uint64_t k = 0; k < count; ++k) {
     const PrecinctBand& pb = res.precincts[k].bands[b.band];
     if (!pb.ncbw || !pb.ncbh || v < pb.cy0 || v >= pb.cy1) continue;
     const uint32_t m = static_cast<uint32_t>((v - pb.gy0) >> res.ycb);
-    for (uint32_t n = 0; n < pb.ncbw; ++n) {
-      const CodeBlock& cb = pb.blocks[uint64_t{m} * pb.ncbw + n];
-      if (!cb.width || !cb.height) continue;
-      int32_t* dst = b.data + uint64_t{cb.cy0 - top} * width + (cb.cx0 - b.x0);
-      if (int32_t st = decode_block_to(work, tc, pb, cb, block_segments(cd, cb), dst, width, reversible)) return st;
+    for (uint32_t i = 0; i < pb.ncbw; ++i) {
+      const CodeBlock& cb = pb.blocks[uint64_t{m} * pb.ncbw + i];
+      if (!cb.width || !cb.height || cb.passes <= 0 || !cb.data) continue;
+      int32_t* dst = r.data + uint64_t{cb.cy0 - top} * width + (cb.cx0 - b.x0);
+      r.jobs[n++] = BlockJob{&pb, &cb, dst, width, 0};
     }
   }
-  b.held = cb_row + 1;
+  r.held = row + 1;
+  r.batch = BlockBatch{};
+  r.batch.work = &work;
+  r.batch.tc = &tc;
+  r.batch.cd = &cd;
+  r.batch.jobs = r.jobs;
+  r.batch.count = n;
+  r.batch.reversible = reversible;
+  submit_blocks(r.batch, ahead);
+}
+
+// Room start_row may need for one code-block row of the band: at most one
+// row of code-blocks from each precinct.
+uint64_t band_row_jobs(const TileComponent& tc, uint32_t resolution, uint32_t band) {
+  const Resolution& res = tc.resolutions[resolution];
+  const uint64_t count = uint64_t{res.npw} * res.nph;
+  uint64_t jobs = 0;
+  for (uint64_t k = 0; k < count; ++k) jobs += res.precincts[k].bands[band].ncbw;
+  return jobs;
+}
+
+// Makes the current store hold code-block row `row` (started, not waited
+// for): the store that already has it, or the current one refilled.
+void request_row(BandRow& b, const TileComponent& tc, const ComponentDecode& cd, TileBlockWork& work, uint64_t row,
+                 bool reversible) {
+  if (b.stores[b.current].held == row + 1) return;
+  if (b.store_count == 2 && b.stores[b.current ^ 1].held == row + 1) {
+    b.current ^= 1;
+    return;
+  }
+  RowStore& r = b.stores[b.current];
+  wait_blocks(r.batch);  // a row no longer wanted
+  start_row(b, r, tc, cd, work, row, reversible, false);
+}
+
+// Makes the current store hold code-block row `row` decoded, and with two
+// stores starts the row after it in the other.
+int32_t need_row(BandRow& b, const TileComponent& tc, const ComponentDecode& cd, TileBlockWork& work, uint64_t row,
+                 bool reversible) {
+  request_row(b, tc, cd, work, row, reversible);
+  if (int32_t st = wait_blocks(b.stores[b.current].batch)) return st;
+  if (b.store_count < 2) return 0;
+  const uint32_t ycb = tc.resolutions[b.resolution].ycb;
+  RowStore& ahead = b.stores[b.current ^ 1];
+  if ((row + 1) << ycb >= b.y1 || ahead.held == row + 2) return 0;
+  wait_blocks(ahead.batch);
+  start_row(b, ahead, tc, cd, work, row + 1, reversible, true);
   return 0;
 }
 
@@ -48,18 +95,32 @@ int32_t serve(StripState& s, const TileComponent& tc, const ComponentDecode& cd,
   if (lines <= offset) return 0;
   std::memset(region + uint64_t{offset} * s.w, 0, sizeof(int32_t) * uint64_t{lines - offset} * s.w);
   const uint64_t lo = abs + offset, hi = abs + lines;
+  // The first code-block row each band needs, all started before any is
+  // waited for.
+  for (uint32_t i = 0; i < s.band_count; ++i) {
+    BandRow& b = s.bands[i];
+    if (b.x0 >= b.x1 || b.y0 >= b.y1) continue;
+    for (uint64_t y = next_congruent(lo, b.step, b.row_phase); y < hi; y += b.step) {
+      const uint64_t v = (y - b.row_phase) / b.step;
+      if (v < b.y0 || v >= b.y1) continue;
+      request_row(b, tc, cd, work, v >> tc.resolutions[b.resolution].ycb, s.reversible);
+      break;
+    }
+  }
   for (uint32_t i = 0; i < s.band_count; ++i) {
     BandRow& b = s.bands[i];
     if (b.x0 >= b.x1 || b.y0 >= b.y1) continue;
     const uint32_t width = b.x1 - b.x0;
+    const uint32_t ycb = tc.resolutions[b.resolution].ycb;
     for (uint64_t y = next_congruent(lo, b.step, b.row_phase); y < hi; y += b.step) {
       const uint64_t v = (y - b.row_phase) / b.step;
       if (v < b.y0 || v >= b.y1) continue;
-      const uint64_t cb_row = v >> tc.resolutions[b.resolution].ycb;
-      if (b.held != cb_row + 1) {
-        if (int32_t st = load_band_row(b, tc, cd, work, v, s.reversible)) return st;
+      const uint64_t cb_row = v >> ycb;
+      const RowStore& held = b.stores[b.current];
+      if (held.held != cb_row + 1 || held.batch.pending) {
+        if (int32_t st = need_row(b, tc, cd, work, cb_row, s.reversible)) return st;
       }
-      const int32_t* src = b.data + (v - (cb_row << tc.resolutions[b.resolution].ycb)) * width;
+      const int32_t* src = b.stores[b.current].data + (v - (cb_row << ycb)) * width;
       int32_t* dst = region + (y - abs) * s.w + (uint64_t{b.step} * b.x0 + b.col_phase - s.x0);
       for (uint32_t u = 0; u < width; ++u) dst[uint64_t{u} * b.step] = src[u];
     }
@@ -82,18 +143,21 @@ int32_t* strip(StripState& s, uint32_t k) { return s.buffer + k * s.strip_sample
 
 }  // namespace
 
-int32_t setup_strip_state(const Allocator& a, const TileComponent& tc, StripState** out, void** raw) {
+int32_t setup_strip_state(const Allocator& a, const TileComponent& tc, StripState** out, void** raw,
+                          bool read_ahead) {
   *out = nullptr;
   const uint32_t nl = tc.style->levels;
   const bool reversible = tc.style->transform == 1;
   const StripLayout plan = strip_layout(tc.width, tc.height, tc.tcy0, nl, reversible, true);
+  const uint32_t nbands = band_total(nl);
+  const uint32_t stores = read_ahead ? 2 : 1;
   StripState* s = nullptr;
   int32_t* buffer = nullptr;
   int32_t* carry_data = nullptr;
   uint32_t* geometry[4] = {};
   BandRow* bands = nullptr;
-  int32_t* band_data[3 * kMaxLevels + 1] = {};
-  const uint32_t nbands = band_total(nl);
+  int32_t* band_data[3 * kMaxLevels + 1][2] = {};
+  BlockJob* band_jobs[3 * kMaxLevels + 1][2] = {};
   auto layout = [&](Carve& c) {
     s = c.take<StripState>(1);
     carry_data = c.take<int32_t>(plan.carry_entries);
@@ -104,7 +168,10 @@ int32_t setup_strip_state(const Allocator& a, const TileComponent& tc, StripStat
       const uint32_t r = i == 0 ? 0 : (i - 1) / 3 + 1;
       const Resolution& res = tc.resolutions[r];
       const uint32_t o = i == 0 ? 0 : (i - 1) % 3 + 1;
-      band_data[i] = c.take<int32_t>(uint64_t{res.bx1[o] - res.bx0[o]} << res.ycb);
+      for (uint32_t k = 0; k < stores; ++k) {
+        band_data[i][k] = c.take<int32_t>(uint64_t{res.bx1[o] - res.bx0[o]} << res.ycb);
+        band_jobs[i][k] = c.take<BlockJob>(band_row_jobs(tc, r, o == 0 ? 0 : o - 1));
+      }
     }
   };
   if (int32_t st = carve_block(a, layout, raw)) return st;
@@ -133,7 +200,11 @@ int32_t setup_strip_state(const Allocator& a, const TileComponent& tc, StripStat
     const uint32_t r = i == 0 ? 0 : (i - 1) / 3 + 1;
     const uint32_t o = i == 0 ? 0 : (i - 1) % 3 + 1;
     const Resolution& res = tc.resolutions[r];
-    b.data = band_data[i];
+    for (uint32_t k = 0; k < stores; ++k) {
+      b.stores[k].data = band_data[i][k];
+      b.stores[k].jobs = band_jobs[i][k];
+    }
+    b.store_count = stores;
     b.x0 = res.bx0[o], b.x1 = res.bx1[o], b.y0 = res.by0[o], b.y1 = res.by1[o];
     b.rows = 1u << res.ycb;
     b.resolution = static_cast<uint8_t>(r);
@@ -145,6 +216,17 @@ int32_t setup_strip_state(const Allocator& a, const TileComponent& tc, StripStat
   }
   *out = s;
   return 0;
+}
+
+bool strip_line_works(const StripState& s) {
+  if (s.levels == 0) return true;
+  uint32_t line_in_strip = s.line_in_strip, line_count = s.line_count;
+  if (line_in_strip == 0 || s.ready != kReadyNone) {
+    line_in_strip = s.state == kStripFirst ? s.y0 % s.strip_rows : 0;
+    if (s.state == kStripFirst) line_count = 0;
+  }
+  const uint32_t target = s.state == kStripFirst ? s.strips * s.strip_rows : s.strip_rows;
+  return line_in_strip + 1 == target || line_count + 1 == s.h;
 }
 
 int32_t strip_decode_line(StripState& s, const TileComponent& tc, const ComponentDecode& cd, TileBlockWork& work,

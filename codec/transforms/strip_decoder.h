@@ -6,22 +6,33 @@
 
 #include <cstdint>
 
+#include "blocks/block_serve.h"
 #include "common/memory.h"
 #include "packets/geometry.h"
 
 namespace kestrove {
 
-struct TileBlockWork;
 struct ComponentDecode;
 
-// One row of code-blocks of one sub-band, decoded when the strips first need
-// it; the next row of code-blocks of the band replaces it.
+// One code-block row of a sub-band and the batch that decodes it.
+struct RowStore {
+  int32_t* data;     // width x rows words (int32 or float)
+  uint64_t held;     // code-block row held or being decoded + 1; 0 for none
+  BlockJob* jobs;    // room for one code-block row of the band
+  BlockBatch batch;  // pending while the row is being decoded
+};
+
+// A sub-band's rows of code-blocks, decoded when the strips first need them;
+// the next row of code-blocks replaces the one held. With more than one
+// thread a second store holds the row after it, decoded ahead by the
+// workers while the caller's thread goes on.
 struct BandRow {
-  int32_t* data;    // width x rows words (int32 or float)
+  RowStore stores[2];
+  uint32_t current;  // store of the row in use
+  uint32_t store_count;
   uint32_t x0, x1;  // band columns
   uint32_t y0, y1;  // band rows
   uint32_t rows;    // code-block height at this level
-  uint64_t held;    // code-block row held + 1; 0 for none
   uint32_t step;    // interleaved position: absolute = step * band + phase
   uint32_t col_phase, row_phase;
   uint8_t resolution, band;
@@ -52,8 +63,15 @@ struct StripState {
   uint32_t band_count;
 };
 
-// Plans, allocates and sets up the working block of one tile-component.
-int32_t setup_strip_state(const Allocator& a, const TileComponent& tc, StripState** out, void** raw);
+// Plans, allocates and sets up the working block of one tile-component;
+// with read_ahead each band has the second row store.
+int32_t setup_strip_state(const Allocator& a, const TileComponent& tc, StripState** out, void** raw,
+                          bool read_ahead = false);
+
+// Whether the next strip_decode_line will serve and transform rows, not
+// only hand out rows already finished. A guess only steers how the work
+// is spread; it never changes what is decoded.
+bool strip_line_works(const StripState& s);
 
 // Advances by one line. On return *first points at the first finished row
 // and *count is how many rows follow it (0 when none is ready yet).
