@@ -18,7 +18,9 @@ namespace {
 // row -1 being the last row of the stripe above and row 4 the first of the
 // stripe below, then bits 16-19 visited (coded by a significance pass; a
 // row once coded there is coded there in every later plane, so the flag
-// stays) and bits 20-23 outside (rows below the block). A coefficient that
+// stays), bits 20-23 outside (rows below the block) and bits 24-27 new
+// (became significant in the significance pass of the current plane, so not
+// refined in it; the cleanup pass clears them). A coefficient that
 // becomes significant sets its bits in its own column's word and in the
 // copies of the stripes above and below; its neighbours' contexts come from
 // the words of three adjacent columns.
@@ -26,6 +28,8 @@ constexpr uint32_t kColSignificant = 0x3F;
 constexpr int32_t kColSign = 8;
 constexpr int32_t kColVisited = 16;
 constexpr int32_t kColOutside = 20;
+constexpr int32_t kColNew = 24;
+constexpr uint32_t kColNewRows = 15u << kColNew;
 
 // The part of the work area one code-block uses.
 struct Area {
@@ -272,6 +276,7 @@ Tally significance_pass(MqEncoder& enc, const Area a, int32_t p, Values val) {
         const uint32_t negative = c[r] >> 31;
         coder.sign(sign_index(left, mid, right, r), negative);
         set_significant<Causal>(w, a.stripe_cols, mid, r, negative);
+        mid |= 1u << (kColNew + r);
         todo |= (2u << r) & ~(mid >> 1 | mid >> kColOutside) & 15;
         ++t.count;
         t.sum += doubled(c[r], val.half);
@@ -299,10 +304,8 @@ Tally refinement_pass(MqEncoder& enc, const Area a, int32_t p, Values val) {
     uint32_t left = w[-1], mid = w[0];
     for (uint32_t x = 0; x < a.width; ++x, ++w, c += 4) {
       const uint32_t right = w[1];
-      // The rows with a bit above the plane: significant before this plane
-      // (those that became significant in it have none).
-      uint32_t todo = 0;
-      for (int32_t r = 0; r < 4; ++r) todo |= static_cast<uint32_t>(((c[r] & kMagnitude) >> above) != 0) << r;
+      // The rows significant before this plane.
+      uint32_t todo = (mid >> 1 & ~(mid >> kColNew)) & 15;
       while (todo) {
         const int32_t r = std::countr_zero(todo);
         todo &= todo - 1;
@@ -332,7 +335,8 @@ Tally cleanup_pass(MqEncoder& enc, const Area a, int32_t p, Values val) {
     const uint32_t* c = a.coef + static_cast<int64_t>(s) * a.stripe_words;
     uint32_t left = w[-1], mid = w[0];
     for (uint32_t x = 0; x < a.width; ++x, ++w, c += 4) {
-      const uint32_t right = w[1];
+      const uint32_t right = w[1] & ~kColNewRows;
+      mid &= ~kColNewRows;
       // The rows neither visited, significant nor outside.
       uint32_t todo = ~(mid >> 1 | mid >> kColVisited | mid >> kColOutside) & 15;
       // Run-length mode: a whole column with no significant neighbour, none
