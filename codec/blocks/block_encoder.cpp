@@ -120,52 +120,36 @@ struct Coder {
   uint32_t c;
   int32_t ct;
   uint32_t b;
-  int32_t byteouts;
-  int32_t bytes;
   uint8_t* next;
-  uint8_t* end;
-  uint32_t overflow;
-  uint32_t* cx;  // the pass's own context array, apart from the registers
+  uint32_t* cx;    // the pass's own context array, apart from the registers
+  MqEncoder& out;  // what only BYTEOUT needs stays there: fewer registers
 
-  Coder(const MqEncoder& e, uint32_t* contexts)
-      : a(e.a),
-        c(e.c),
-        ct(e.ct),
-        b(e.b),
-        byteouts(e.byteouts),
-        bytes(e.bytes),
-        next(e.next),
-        end(e.end),
-        overflow(e.overflow),
-        cx(contexts) {
+  Coder(MqEncoder& e, uint32_t* contexts) : a(e.a), c(e.c), ct(e.ct), b(e.b), next(e.next), cx(contexts), out(e) {
     for (int32_t i = 0; i < kMqContextCount; ++i)
       cx[i] = context_word(static_cast<uint32_t>(2 * (e.state[i] - kMqStates) + e.mps[i]));
   }
 
-  void save(MqEncoder& e) const {
-    e.a = a;
-    e.c = c;
-    e.ct = ct;
-    e.b = b;
-    e.byteouts = byteouts;
-    e.bytes = bytes;
-    e.next = next;
-    e.overflow = overflow;
+  void save() const {
+    out.a = a;
+    out.c = c;
+    out.ct = ct;
+    out.b = b;
+    out.next = next;
     for (int32_t i = 0; i < kMqContextCount; ++i) {
-      e.state[i] = kMqStates + (cx[i] >> 17);
-      e.mps[i] = (cx[i] >> 16) & 1;
+      out.state[i] = kMqStates + (cx[i] >> 17);
+      out.mps[i] = (cx[i] >> 16) & 1;
     }
   }
 
   // BYTEOUT, as mq_byteout.
   KESTROVE_ALWAYS_INLINE void byte_out() {
-    if (byteouts++ > 0) {
-      if (next != end) {
+    if (out.byteouts++ > 0) {
+      if (next != out.end) {
         *next++ = static_cast<uint8_t>(b);
       } else {
-        overflow = 1;
+        out.overflow = 1;
       }
-      ++bytes;
+      ++out.bytes;
     }
     if (b == 0xFF) {
       b = c >> 20;
@@ -177,7 +161,7 @@ struct Coder {
       ct = 8;
     } else {
       ++b;
-      if (!overflow) next[-1]++;
+      if (!out.overflow) next[-1]++;
       if (b == 0xFF) {
         b = (c >> 20) & 0x7F;
         c &= 0xFFFFF;
@@ -198,12 +182,14 @@ struct Coder {
     const uint32_t qe = w & 0xFFFF;
     a -= qe;
     const uint32_t lps = (bit ^ (w >> 16)) & 1;
+    // An LPS always renormalises, an MPS when A - Qe is below 2^15 (an
+    // exchange implies that): known before A is chosen.
+    const uint32_t renorm = 0u - (lps | (((a >> 15) & 1) ^ 1));
     // Both below 2^16: the difference carries the sign.
     const uint32_t exchange = static_cast<uint32_t>(static_cast<int32_t>(a - qe) >> 31);
     const uint32_t upper = ~((0u - lps) ^ exchange);
     c += qe & upper;
     a = (a & upper) | (qe & ~upper);
-    const uint32_t renorm = ((a >> 15) & 1) - 1;
     const uint32_t next_word = kSuccessors.word[(w >> 15) | lps];
     cx[context] = w ^ ((w ^ next_word) & renorm);
     // RENORME: shift until bit 15 of A is set, a byte out whenever CT runs
@@ -286,7 +272,7 @@ Tally significance_pass(MqEncoder& enc, const Area a, int32_t p, Values val) {
       mid = right;
     }
   }
-  coder.save(enc);
+  coder.save();
   return t;
 }
 
@@ -321,7 +307,7 @@ Tally refinement_pass(MqEncoder& enc, const Area a, int32_t p, Values val) {
       mid = right;
     }
   }
-  coder.save(enc);
+  coder.save();
   return t;
 }
 
@@ -379,7 +365,7 @@ Tally cleanup_pass(MqEncoder& enc, const Area a, int32_t p, Values val) {
       mid = right;
     }
   }
-  coder.save(enc);
+  coder.save();
   return t;
 }
 
