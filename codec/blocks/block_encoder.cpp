@@ -13,73 +13,143 @@ namespace kestrove {
 
 namespace {
 
-// The part of the work area one code-block uses (the decoder's layout).
+// The passes keep one word per stripe column instead of the decoder's flag
+// words: significance (bits 0-5) and sign (bits 8-13) of its rows -1 to 4,
+// row -1 being the last row of the stripe above and row 4 the first of the
+// stripe below, then bits 16-19 visited (coded by a significance pass; a
+// row once coded there is coded there in every later plane, so the flag
+// stays), bits 20-23 outside (rows below the block) and bits 24-27 new
+// (became significant in the significance pass of the current plane, so not
+// refined in it; the cleanup pass clears them). A coefficient that
+// becomes significant sets its bits in its own column's word and in the
+// copies of the stripes above and below; its neighbours' contexts come from
+// the words of three adjacent columns.
+constexpr uint32_t kColSignificant = 0x3F;
+constexpr int32_t kColSign = 8;
+constexpr int32_t kColVisited = 16;
+constexpr int32_t kColOutside = 20;
+constexpr int32_t kColNew = 24;
+constexpr uint32_t kColNewRows = 15u << kColNew;
+
+// The part of the work area one code-block uses.
 struct Area {
-  uint32_t* coef;  // stripe 0, column 0 (inside the borders)
-  uint16_t* flags;
+  uint32_t* coef;  // stripe 0, column 0 (inside the borders), 4 words a column
+  uint32_t* cols;  // stripe 0, column 0: the column words
   uint32_t width;
   uint32_t stripes;
-  int32_t stripe_words;  // words from one stripe to the next in a column
-  const uint8_t* zc;     // zero-coding table of the band
+  int32_t stripe_words;  // coefficient words from one stripe to the next
+  int32_t stripe_cols;   // column words from one stripe to the next
+  const uint8_t* zc;     // zero-coding contexts of the band by neighbourhood
 };
+
+// Zero-coding context by a row's neighbourhood in the column words: bits
+// 0-2 the left column's rows r - 1 to r + 1, bits 3-5 the row's own column
+// (the middle bit, the row itself, does not count), bits 6-8 the right one.
+struct Neighbourhoods {
+  uint8_t context[3][512];
+};
+
+constexpr Neighbourhoods make_neighbourhoods() {
+  Neighbourhoods t{};
+  for (uint32_t i = 0; i < 512; ++i) {
+    const uint32_t bits[9] = {kFlagNW, kFlagW, kFlagSW, kFlagN, 0, kFlagS, kFlagNE, kFlagE, kFlagSE};
+    uint32_t byte = 0;
+    for (uint32_t k = 0; k < 9; ++k)
+      if (i >> k & 1) byte |= bits[k];
+    for (uint32_t kind = 0; kind < 3; ++kind) t.context[kind][i] = zero_coding_context(kind, byte);
+  }
+  return t;
+}
+
+inline constexpr Neighbourhoods kNeighbourhoods = make_neighbourhoods();
+
+KESTROVE_ALWAYS_INLINE uint32_t neighbourhood(uint32_t left, uint32_t mid, uint32_t right, int32_t r) {
+  return ((left >> r) & 7) | ((mid >> r) & 7) << 3 | ((right >> r) & 7) << 6;
+}
+
+// Sign-table index of row r (see kSignContexts): the vertical code from the
+// rows above and below in its column, the horizontal one from the row in
+// the columns beside it.
+KESTROVE_ALWAYS_INLINE uint32_t sign_index(uint32_t left, uint32_t mid, uint32_t right, int32_t r) {
+  const uint32_t hp = (left & ~(left >> kColSign)) | (right & ~(right >> kColSign));
+  const uint32_t hn = (left & left >> kColSign) | (right & right >> kColSign);
+  const uint32_t vp = mid & ~(mid >> kColSign), vn = mid & mid >> kColSign;
+  return ((vp >> r | vp >> (r + 2)) & 1) | ((vn >> r | vn >> (r + 2)) & 1) << 1 | (hp >> (r + 1) & 1) << 2 |
+         (hn >> (r + 1) & 1) << 3;
+}
+
+// Row r of the column at w (its word being `mid`) becomes significant. With
+// the causal option a row-0 coefficient leaves the stripe above alone.
+template <bool Causal>
+KESTROVE_ALWAYS_INLINE void set_significant(uint32_t* w, int32_t stripe_cols, uint32_t& mid, int32_t r,
+                                            uint32_t negative) {
+  mid |= (1u | negative << kColSign) << (r + 1);
+  if (r == 0 && !Causal) w[-stripe_cols] |= (1u | negative << kColSign) << 5;
+  if (r == 3) w[stripe_cols] |= 1u | negative << kColSign;
+}
 
 // ---------------------------------------------------------------------------
 // The MQ encoding procedure written out for the passes (the decisions of
 // mq_encode, from the same state table), on a copy of the encoder held in
-// locals for the length of one pass. A context is one byte, state * 2 + MPS;
-// one table word gives Qe and both successors. The choice of sub-interval
-// is made without branches: on noisy planes MPS and LPS alternate at random.
+// locals for the length of one pass. A context is one word: Qe in bits 0-15
+// (bit 15 always clear) and state * 2 + MPS from bit 16, so that Qe comes
+// with the context's own load; the table gives the word that follows an MPS
+// (entry 2i) and an LPS (2i + 1) of byte i = state * 2 + MPS. The choice of
+// sub-interval is made without branches: on noisy planes MPS and LPS
+// alternate at random.
+
+constexpr uint32_t context_word(uint32_t byte) { return mq_qe(kMqStates[byte >> 1]) | byte << 16; }
+
+struct Successors {
+  uint32_t word[4 * kMqStateCount];
+};
+
+constexpr Successors make_successors() {
+  Successors t{};
+  for (uint32_t i = 0; i < 2 * kMqStateCount; ++i) {
+    t.word[2 * i] = context_word(kPassStates.s[i].nmps);
+    t.word[2 * i + 1] = context_word(kPassStates.s[i].nlps);
+  }
+  return t;
+}
+
+inline constexpr Successors kSuccessors = make_successors();
 
 struct Coder {
   uint32_t a;
   uint32_t c;
   int32_t ct;
   uint32_t b;
-  int32_t byteouts;
-  int32_t bytes;
   uint8_t* next;
-  uint8_t* end;
-  uint32_t overflow;
-  uint8_t* cx;  // the pass's own context array, apart from the registers
+  uint32_t* cx;    // the pass's own context array, apart from the registers
+  MqEncoder& out;  // what only BYTEOUT needs stays there: fewer registers
 
-  Coder(const MqEncoder& e, uint8_t* contexts)
-      : a(e.a),
-        c(e.c),
-        ct(e.ct),
-        b(e.b),
-        byteouts(e.byteouts),
-        bytes(e.bytes),
-        next(e.next),
-        end(e.end),
-        overflow(e.overflow),
-        cx(contexts) {
-    for (int32_t i = 0; i < kMqContextCount; ++i) cx[i] = static_cast<uint8_t>(2 * (e.state[i] - kMqStates) + e.mps[i]);
+  Coder(MqEncoder& e, uint32_t* contexts) : a(e.a), c(e.c), ct(e.ct), b(e.b), next(e.next), cx(contexts), out(e) {
+    for (int32_t i = 0; i < kMqContextCount; ++i)
+      cx[i] = context_word(static_cast<uint32_t>(2 * (e.state[i] - kMqStates) + e.mps[i]));
   }
 
-  void save(MqEncoder& e) const {
-    e.a = a;
-    e.c = c;
-    e.ct = ct;
-    e.b = b;
-    e.byteouts = byteouts;
-    e.bytes = bytes;
-    e.next = next;
-    e.overflow = overflow;
+  void save() const {
+    out.a = a;
+    out.c = c;
+    out.ct = ct;
+    out.b = b;
+    out.next = next;
     for (int32_t i = 0; i < kMqContextCount; ++i) {
-      e.state[i] = kMqStates + (cx[i] >> 1);
-      e.mps[i] = cx[i] & 1;
+      out.state[i] = kMqStates + (cx[i] >> 17);
+      out.mps[i] = (cx[i] >> 16) & 1;
     }
   }
 
   // BYTEOUT, as mq_byteout.
   KESTROVE_ALWAYS_INLINE void byte_out() {
-    if (byteouts++ > 0) {
-      if (next != end) {
+    if (out.byteouts++ > 0) {
+      if (next != out.end) {
         *next++ = static_cast<uint8_t>(b);
       } else {
-        overflow = 1;
+        out.overflow = 1;
       }
-      ++bytes;
+      ++out.bytes;
     }
     if (b == 0xFF) {
       b = c >> 20;
@@ -91,7 +161,7 @@ struct Coder {
       ct = 8;
     } else {
       ++b;
-      if (!overflow) next[-1]++;
+      if (!out.overflow) next[-1]++;
       if (b == 0xFF) {
         b = (c >> 20) & 0x7F;
         c &= 0xFFFFF;
@@ -108,22 +178,23 @@ struct Coder {
   // an MPS unless A - Qe < Qe (conditional exchange), and to an LPS only
   // then. The state moves whenever A needs renormalising.
   KESTROVE_ALWAYS_INLINE void encode(int32_t context, uint32_t bit) {
-    const uint32_t s = cx[context];
-    const PassState e = kPassStates.s[s];
-    const uint32_t qe = e.qe;
+    const uint32_t w = cx[context];
+    const uint32_t qe = w & 0xFFFF;
     a -= qe;
-    const uint32_t lps = (bit ^ s) & 1;
+    const uint32_t lps = (bit ^ (w >> 16)) & 1;
+    // An LPS always renormalises, an MPS when A - Qe is below 2^15 (an
+    // exchange implies that): known before A is chosen.
+    const uint32_t renorm = 0u - (lps | (((a >> 15) & 1) ^ 1));
     // Both below 2^16: the difference carries the sign.
     const uint32_t exchange = static_cast<uint32_t>(static_cast<int32_t>(a - qe) >> 31);
     const uint32_t upper = ~((0u - lps) ^ exchange);
     c += qe & upper;
     a = (a & upper) | (qe & ~upper);
-    const uint32_t renorm = ((a >> 15) & 1) - 1;
-    const uint32_t next_state = lps ? e.nlps : e.nmps;
-    cx[context] = static_cast<uint8_t>(s ^ ((s ^ next_state) & renorm));
+    const uint32_t next_word = kSuccessors.word[(w >> 15) | lps];
+    cx[context] = w ^ ((w ^ next_word) & renorm);
     // RENORME: shift until bit 15 of A is set, a byte out whenever CT runs
     // down.
-    int32_t n = std::countl_zero(a) - 16;  // a is in [1, 0xFFFF]
+    int32_t n = std::countl_zero(a | 1) - 16;  // a is in [1, 0xFFFF]; the 1 tells the compiler it is not 0
     a <<= n;
     while (n >= ct) {
       c <<= ct;
@@ -134,8 +205,8 @@ struct Coder {
     ct -= n;
   }
 
-  KESTROVE_ALWAYS_INLINE void sign(uint32_t flags, uint32_t negative) {
-    const uint32_t w = kSignContexts.word[(flags >> 11) & 15];
+  KESTROVE_ALWAYS_INLINE void sign(uint32_t index, uint32_t negative) {
+    const uint32_t w = kSignContexts.word[index];
     encode(static_cast<int32_t>(w & 0xFF), negative ^ (w >> 31));
   }
 };
@@ -160,51 +231,53 @@ struct Values {
   uint32_t region;
 };
 
-// Bit 8 of each of a column's four flag words.
-constexpr uint64_t kRowBit8 = 0x0100010001000100ull;
-
 inline uint64_t doubled(uint32_t word, uint32_t half) { return 2 * uint64_t{word & kMagnitude} + half; }
 
 // The area comes by value so that the compiler knows the stores leave it
-// alone.
+// alone. The passes slide a window of three column words along a stripe
+// and walk the rows to code of a column as a mask.
 
 template <bool Causal>
 Tally significance_pass(MqEncoder& enc, const Area a, int32_t p, Values val) {
-  uint8_t contexts[kMqContextCount];
+  uint32_t contexts[kMqContextCount];
   Coder coder(enc, contexts);
   Tally t{0, 0};
   for (uint32_t s = 0; s < a.stripes; ++s) {
-    uint16_t* f = a.flags + static_cast<int64_t>(s) * a.stripe_words;
+    uint32_t* w = a.cols + static_cast<int64_t>(s) * a.stripe_cols;
     const uint32_t* c = a.coef + static_cast<int64_t>(s) * a.stripe_words;
-    for (uint32_t x = 0; x < a.width; ++x, f += 4, c += 4) {
-      // Nothing to code unless a row has a significant neighbour and is
-      // neither significant nor outside; only a row coded here could make
-      // another one in the column such a row.
-      const uint64_t v = load_column(f);
-      const uint64_t near = ((v & kNeighbourBytes) + kNeighbourBytes) & kRowBit8;
-      const uint64_t settled = (v >> 1 | v >> 2) & kRowBit8;
-      if (!(near & ~settled)) continue;
-      for (int32_t r = 0; r < 4; ++r) {
-        const uint32_t fl = f[r];
-        if (!(fl & 0xFF) || (fl & (kFlagSignificant | kFlagOutside))) continue;
-        f[r] = static_cast<uint16_t>(fl | kFlagVisited);
+    uint32_t left = w[-1], mid = w[0];
+    for (uint32_t x = 0; x < a.width; ++x, ++w, c += 4) {
+      const uint32_t right = w[1];
+      // The rows with a significant neighbour that are neither significant
+      // nor outside; only a row coded here can make the next one such a row.
+      const uint32_t around = (left | mid | right) & kColSignificant;
+      uint32_t todo = (around | around >> 1 | around >> 2) & ~(mid >> 1 | mid >> kColOutside) & 15;
+      while (todo) {
+        const int32_t r = std::countr_zero(todo);
+        todo &= todo - 1;
+        mid |= 1u << (kColVisited + r);
         const uint32_t bit = (c[r] >> p) & 1;
-        coder.encode(a.zc[fl & 0xFF], bit);
+        coder.encode(a.zc[neighbourhood(left, mid, right, r)], bit);
         if (!bit) continue;
         const uint32_t negative = c[r] >> 31;
-        coder.sign(fl, negative);
-        mark_significant<Causal>(f, r, a.stripe_words, negative);
+        coder.sign(sign_index(left, mid, right, r), negative);
+        set_significant<Causal>(w, a.stripe_cols, mid, r, negative);
+        mid |= 1u << (kColNew + r);
+        todo |= (2u << r) & ~(mid >> 1 | mid >> kColOutside) & 15;
         ++t.count;
         t.sum += doubled(c[r], val.half);
       }
+      w[0] = mid;
+      left = mid;
+      mid = right;
     }
   }
-  coder.save(enc);
+  coder.save();
   return t;
 }
 
 Tally refinement_pass(MqEncoder& enc, const Area a, int32_t p, Values val) {
-  uint8_t contexts[kMqContextCount];
+  uint32_t contexts[kMqContextCount];
   Coder coder(enc, contexts);
   const int32_t above = p + 1;  // at most 31
   // The doubled value within the interval the planes above leave open, and
@@ -212,77 +285,87 @@ Tally refinement_pass(MqEncoder& enc, const Area a, int32_t p, Values val) {
   const uint64_t within = (uint64_t{1} << (p + 2)) - 1, middle = uint64_t{1} << (p + 1);
   Tally t{0, 0};
   for (uint32_t s = 0; s < a.stripes; ++s) {
-    const uint16_t* f = a.flags + static_cast<int64_t>(s) * a.stripe_words;
+    const uint32_t* w = a.cols + static_cast<int64_t>(s) * a.stripe_cols;
     const uint32_t* c = a.coef + static_cast<int64_t>(s) * a.stripe_words;
-    for (uint32_t x = 0; x < a.width; ++x, f += 4, c += 4) {
-      if (!(load_column(f) & kSignificantWords)) continue;
-      for (int32_t r = 0; r < 4; ++r) {
-        const uint32_t fl = f[r];
-        if (!(fl & kFlagSignificant)) continue;
-        // Those that became significant in this plane have no bit above it.
-        const uint32_t high = (c[r] & kMagnitude) >> above;
-        if (!high) continue;
-        coder.encode(refinement_context(fl, high), (c[r] >> p) & 1);
-        if ((c[r] & kMagnitude) >= val.region) continue;
-        const uint64_t d = doubled(c[r], val.half) & within;
-        ++t.count;
-        t.sum += d >= middle ? d - middle : middle - d;
+    uint32_t left = w[-1], mid = w[0];
+    for (uint32_t x = 0; x < a.width; ++x, ++w, c += 4) {
+      const uint32_t right = w[1];
+      // The rows significant before this plane.
+      uint32_t todo = (mid >> 1 & ~(mid >> kColNew)) & 15;
+      while (todo) {
+        const int32_t r = std::countr_zero(todo);
+        todo &= todo - 1;
+        const uint32_t word = c[r];
+        const uint32_t near = (neighbourhood(left, mid, right, r) & 0x1EF) != 0;
+        coder.encode(refinement_context(near, (word & kMagnitude) >> above), (word >> p) & 1);
+        const uint64_t d = doubled(word, val.half) & within;
+        const uint32_t counted = (word & kMagnitude) < val.region;
+        t.count += counted;
+        t.sum += counted ? (d >= middle ? d - middle : middle - d) : 0;
       }
+      left = mid;
+      mid = right;
     }
   }
-  coder.save(enc);
+  coder.save();
   return t;
 }
 
 template <bool Causal>
 Tally cleanup_pass(MqEncoder& enc, const Area a, int32_t p, Values val) {
-  uint8_t contexts[kMqContextCount];
+  uint32_t contexts[kMqContextCount];
   Coder coder(enc, contexts);
   Tally t{0, 0};
   for (uint32_t s = 0; s < a.stripes; ++s) {
-    uint16_t* f = a.flags + static_cast<int64_t>(s) * a.stripe_words;
+    uint32_t* w = a.cols + static_cast<int64_t>(s) * a.stripe_cols;
     const uint32_t* c = a.coef + static_cast<int64_t>(s) * a.stripe_words;
-    for (uint32_t x = 0; x < a.width; ++x, f += 4, c += 4) {
-      int32_t r = 0;
-      // Run-length mode: a column with no significant neighbour at all (its
-      // flag words are then entirely clear; partial stripes never qualify).
-      // Nothing in it is significant, so a bit p set is a new significance.
-      const uint64_t v = load_column(f);
-      if (v == 0) {
+    uint32_t left = w[-1], mid = w[0];
+    for (uint32_t x = 0; x < a.width; ++x, ++w, c += 4) {
+      const uint32_t right = w[1] & ~kColNewRows;
+      mid &= ~kColNewRows;
+      // The rows neither visited, significant nor outside.
+      uint32_t todo = ~(mid >> 1 | mid >> kColVisited | mid >> kColOutside) & 15;
+      // Run-length mode: a whole column with no significant neighbour, none
+      // of it visited, significant or outside (partial stripes never
+      // qualify). A bit p set is then a new significance.
+      if (!((left | right) & kColSignificant) && !(mid & 0xFF003F)) {
         const uint32_t hits =
             ((c[0] >> p) & 1) | ((c[1] >> p) & 1) << 1 | ((c[2] >> p) & 1) << 2 | ((c[3] >> p) & 1) << 3;
         if (!hits) {
           coder.encode(kCtxRunLength, 0);
+          left = mid;
+          mid = right;
           continue;
         }
         coder.encode(kCtxRunLength, 1);
-        r = std::countr_zero(hits);
+        const int32_t r = std::countr_zero(hits);
         coder.encode(kCtxUniform, static_cast<uint32_t>(r) >> 1);
         coder.encode(kCtxUniform, static_cast<uint32_t>(r) & 1);
         const uint32_t negative = c[r] >> 31;
-        coder.sign(f[r], negative);
-        mark_significant<Causal>(f, r, a.stripe_words, negative);
+        coder.sign(sign_index(left, mid, right, r), negative);
+        set_significant<Causal>(w, a.stripe_cols, mid, r, negative);
         ++t.count;
         t.sum += doubled(c[r], val.half);
-        ++r;
-      } else if (((v | v >> 1 | v >> 2) & kRowBit8) == kRowBit8) {
-        continue;  // every row visited, significant or outside
+        todo = (30u << r) & 15;  // the rows after it
       }
-      for (; r < 4; ++r) {
-        const uint32_t fl = f[r];
-        if (fl & (kFlagVisited | kFlagSignificant | kFlagOutside)) continue;
+      while (todo) {
+        const int32_t r = std::countr_zero(todo);
+        todo &= todo - 1;
         const uint32_t bit = (c[r] >> p) & 1;
-        coder.encode(a.zc[fl & 0xFF], bit);
+        coder.encode(a.zc[neighbourhood(left, mid, right, r)], bit);
         if (!bit) continue;
         const uint32_t negative = c[r] >> 31;
-        coder.sign(fl, negative);
-        mark_significant<Causal>(f, r, a.stripe_words, negative);
+        coder.sign(sign_index(left, mid, right, r), negative);
+        set_significant<Causal>(w, a.stripe_cols, mid, r, negative);
         ++t.count;
         t.sum += doubled(c[r], val.half);
       }
+      w[0] = mid;
+      left = mid;
+      mid = right;
     }
   }
-  coder.save(enc);
+  coder.save();
   return t;
 }
 
@@ -320,26 +403,28 @@ bool valid_input(const BlockEncodeInput& in, const BlockWork& w, const uint8_t* 
 }
 
 // Clears the block's part of the work area and marks the rows below the
-// block in its last stripe.
+// block in its last stripe. The column words take the place of the flag
+// words (half their room).
 Area prepare_area(const BlockEncodeInput& in, BlockWork& w) {
   Area a{};
   a.width = in.width;
   a.stripes = stripes_of(in.height);
   a.stripe_words = static_cast<int32_t>(4 * (in.width + 2));
-  const uint64_t words = 4 * columns_of(in.width, in.height);
-  std::memset(w.coefficients, 0, static_cast<size_t>(words * sizeof(uint32_t)));
-  std::memset(w.flags, 0, static_cast<size_t>(words * sizeof(uint16_t)));
-  const int64_t origin = a.stripe_words + 4;  // skips the border stripe and column
-  a.coef = w.coefficients + origin;
-  a.flags = w.flags + origin;
+  a.stripe_cols = static_cast<int32_t>(in.width + 2);
+  const uint64_t columns = columns_of(in.width, in.height);
+  std::memset(w.coefficients, 0, static_cast<size_t>(4 * columns * sizeof(uint32_t)));
+  uint32_t* cols = reinterpret_cast<uint32_t*>(w.flags);
+  std::memset(cols, 0, static_cast<size_t>(columns * sizeof(uint32_t)));
+  a.coef = w.coefficients + a.stripe_words + 4;  // skips the border stripe and column
+  a.cols = cols + a.stripe_cols + 1;
   const uint32_t last_rows = in.height - 4 * (a.stripes - 1);
   if (last_rows < 4) {
-    uint16_t* f = a.flags + static_cast<int64_t>(a.stripes - 1) * a.stripe_words;
-    for (uint32_t x = 0; x < a.width; ++x, f += 4)
-      for (uint32_t r = last_rows; r < 4; ++r) f[r] = kFlagOutside;
+    uint32_t* col = a.cols + static_cast<int64_t>(a.stripes - 1) * a.stripe_cols;
+    const uint32_t outside = (15u << last_rows & 15) << kColOutside;
+    for (uint32_t x = 0; x < a.width; ++x) col[x] = outside;
   }
   const uint8_t kind = in.orientation == 1 ? kZcVertical : in.orientation == 3 ? kZcDiagonal : kZcHorizontal;
-  a.zc = kZeroCoding.context[kind];
+  a.zc = kNeighbourhoods.context[kind];
   return a;
 }
 

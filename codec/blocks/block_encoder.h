@@ -3,9 +3,10 @@
 // MQ encoder, and the figures rate control works on: the cumulative bytes
 // and the cumulative distortion reduction after every pass.
 //
-// The passes work on the decoder's stripe-column work area (BlockWork) with
-// the same flag word and context tables, so that both directions agree by
-// construction. Selective arithmetic-coding bypass is not supported.
+// The passes work on the decoder's stripe-column work area (BlockWork): the
+// coefficients in its layout, and in place of its flag words one word per
+// stripe column, from which the contexts of the decoder's tables are looked
+// up. Selective arithmetic-coding bypass is not supported.
 #pragma once
 
 #include <cstdint>
