@@ -15,6 +15,15 @@
 #include <thread>
 #include <vector>
 
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#define KESTROVE_LIMIT_ADDRESS_SPACE 1
+#endif
+
 #include "common/thread_pool.h"
 #include "encode_support.h"
 #include "jp2_codec.h"
@@ -459,6 +468,39 @@ TEST(ThreadedDecodeMemory, CodedDataHeldOnce) {
 // Allocation failures with four threads come back from JP2_Decompress_Image
 // itself, with nothing left allocated; a decode that stops early (the line
 // callback fails) leaves no worker writing into released memory.
+#ifdef KESTROVE_LIMIT_ADDRESS_SPACE
+// Threads the system will not start (here: no address space for their
+// stacks) leave the pool with fewer workers; the decode still completes with
+// the one-thread output. A child process takes the limit.
+TEST(ThreadedDecodeFailures, ThreadsTheSystemRefusesLeaveFewerWorkers) {
+  const std::vector<Plane> planes = interop::make_image(rgb(256, 192));
+  const test::Encoded e = test::encode(planes, {{JP2_PROP_CODEBLOCK_WIDTH, 16}, {JP2_PROP_CODEBLOCK_HEIGHT, 16}});
+  ASSERT_EQ(e.status, 0);
+  const Decoding one = decode_with(e.bytes, 1, 1);
+  ASSERT_EQ(one.status, 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    unsigned long pages = 0;
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f || std::fscanf(f, "%lu", &pages) != 1) _exit(2);
+    std::fclose(f);
+    // What is mapped now and 64 MiB more: far from 64 thread stacks.
+    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (64u << 20);
+    const rlimit r{limit, limit};
+    if (setrlimit(RLIMIT_AS, &r) != 0) _exit(2);
+    const Decoding many = decode_with(e.bytes, 64, 1);
+    const bool same = many.status == 0 && many.leaked == 0 && many.deliveries.size() == one.deliveries.size() &&
+                      std::equal(many.deliveries.begin(), many.deliveries.end(), one.deliveries.begin());
+    _exit(same ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the decode ended the process";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: output differs or failed; 2: the limit could not be set";
+}
+#endif
+
 TEST(ThreadedDecodeFailures, MemoryAndStopsReportedByTheCall) {
   const std::vector<Plane> planes = interop::make_image(rgb(200, 150));
   const test::Encoded e =

@@ -2,8 +2,15 @@
 
 #include <algorithm>
 #include <new>
+#include <thread>
 
 namespace kestrove {
+
+struct WorkerStart {
+  ThreadPool* pool;
+  uint32_t worker;
+};
+
 namespace {
 
 void unlink(ThreadPool& p, PoolBatch& b) {
@@ -27,13 +34,19 @@ void run_one(ThreadPool& p, PoolBatch& b, std::unique_lock<std::mutex>& held, ui
   if (++b.finished == b.count || (!p.running && !p.first)) p.done.notify_all();
 }
 
-void worker_main(ThreadPool* p, uint32_t worker) {
+void worker_loop(ThreadPool* p, uint32_t worker) {
   std::unique_lock<std::mutex> held(p->lock);
   for (;;) {
     p->wake.wait(held, [p] { return p->stopping || p->first; });
     if (p->stopping) return;
     run_one(*p, *p->first, held, worker);
   }
+}
+
+void* worker_main(void* start) {
+  const auto* s = static_cast<const WorkerStart*>(start);
+  worker_loop(s->pool, s->worker);
+  return nullptr;
 }
 
 }  // namespace
@@ -48,15 +61,18 @@ int32_t pool_create(const Allocator& a, uint32_t threads, ThreadPool** out) {
   *out = nullptr;
   if (threads < 1 || threads > kMaxThreads) return JP2_ERR_VALUE;
   ThreadPool* p = nullptr;
-  std::thread* workers = nullptr;
+  pthread_t* workers = nullptr;
+  WorkerStart* starts = nullptr;
   void* raw = nullptr;
   auto layout = [&](Carve& c) {
     p = c.take<ThreadPool>(1);
-    workers = c.take<std::thread>(threads - 1);
+    workers = c.take<pthread_t>(threads - 1);
+    starts = c.take<WorkerStart>(threads - 1);
   };
   if (int32_t st = carve_block(a, layout, &raw)) return st;
   p = new (p) ThreadPool();
   p->workers = workers;
+  p->starts = starts;
   p->threads = threads;
   p->raw = raw;
   *out = p;
@@ -72,9 +88,16 @@ void pool_submit(ThreadPool& p, PoolBatch& b, PoolTask task, void* context, uint
   }
   {
     std::lock_guard<std::mutex> held(p.lock);
-    // Workers start with the first batch.
-    for (; p.started + 1 < p.threads; ++p.started)
-      new (&p.workers[p.started]) std::thread(worker_main, &p, p.started + 1);
+    // Workers start with the first batch. A thread the system will not start
+    // leaves the pool with fewer: waiters run their batches' tasks
+    // themselves, so the work still gets done, in the same order of output.
+    for (; p.started + 1 < p.threads && !p.start_failed; ++p.started) {
+      p.starts[p.started] = WorkerStart{&p, p.started + 1};
+      if (pthread_create(&p.workers[p.started], nullptr, worker_main, &p.starts[p.started]) != 0) {
+        p.start_failed = true;
+        break;
+      }
+    }
     if (ahead) {
       b.prev = p.last;
       (p.last ? p.last->after : p.first) = &b;
@@ -130,10 +153,7 @@ int32_t pool_destroy(const Allocator& a, ThreadPool*& p) {
     p->stopping = true;
   }
   p->wake.notify_all();
-  for (uint32_t i = 0; i < p->started; ++i) {
-    p->workers[i].join();
-    p->workers[i].~thread();
-  }
+  for (uint32_t i = 0; i < p->started; ++i) pthread_join(p->workers[i], nullptr);
   p->started = 0;
   void* raw = p->raw;
   p->~ThreadPool();

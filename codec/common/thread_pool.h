@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <thread>
+#include <pthread.h>
 
 #include "common/memory.h"
 
@@ -37,13 +37,15 @@ struct ThreadPool {
   std::mutex lock;               // guards the fields below and every queued batch
   std::condition_variable wake;  // workers: a batch is queued, or stop
   std::condition_variable done;  // waiters: a batch finished
-  std::thread* workers;          // threads - 1 slots
+  pthread_t* workers;            // threads - 1 slots
+  struct WorkerStart* starts;    // what each worker is started with
   uint32_t threads;              // the caller's thread included
   uint32_t started;              // workers running
   uint32_t running;              // tasks taken and not yet finished
   PoolBatch* first;              // queue of batches with tasks left
   PoolBatch* last;
   bool stopping;
+  bool start_failed;  // the system refused a thread: no more are tried
   void* raw;
 };
 
