@@ -304,6 +304,8 @@ struct TileWork {
   uint32_t precinct_count;
   uint64_t region_bytes;  // what the regions' planes take, all passes
   uint32_t budgets[kMaxLayers];
+  BlockCoders* coders;  // with a pool: the code-blocks' workers, shared by the components
+  void* coders_raw;
   void* raw;
   void* rate_raw;
 };
@@ -315,6 +317,9 @@ int32_t release_tile_work(TileWork& w, Tile& t) {
   auto note = [&](int32_t st) {
     if (!first) first = st;
   };
+  // No block is left on the pool when coding stops early.
+  if (w.coders) block_coders_wait(*w.coders);
+  note(mem_release(*w.a, w.coders_raw));
   for (uint32_t c = 0; w.raw && c < w.components; ++c) {
     if (w.strip_raw[c]) note(mem_release(*w.a, w.strip_raw[c]));
     note(mem_release(*w.a, w.intake_raw[c]));
@@ -527,6 +532,11 @@ int32_t set_up_tile(EncoderHandle& h, Tile& t, TileWork& w, SinkContext* sinks, 
     base += bands;
   }
   if (int32_t st = carve_rate_records(h, t, w)) return st;
+  if (h.pool) {
+    uint32_t max_w = 1, max_h = 1;
+    for (uint32_t c = 0; c < m.csiz; ++c) intake_block_size(t.components[c], &max_w, &max_h);
+    if (int32_t st = setup_block_coders(h.alloc, h.pool, max_w, max_h, &w.coders, &w.coders_raw)) return st;
+  }
   for (uint32_t c = 0; c < m.csiz; ++c) {
     TileComponent& tc = t.components[c];
     RoiRect* rois = w.rois + uint64_t{kMaxRegions} * c;
@@ -541,6 +551,7 @@ int32_t set_up_tile(EncoderHandle& h, Tile& t, TileWork& w, SinkContext* sinks, 
     const IntakeSetup setup{&tc,  w.coding + w.band_base[c], tc.coding->roi_shift, h.params.roi_enhance,
                             rois, h.params.roi_count,        store_block,          &sinks[c]};
     if (int32_t st = setup_strip_intake(h.alloc, setup, &w.intakes[c], &w.intake_raw[c])) return st;
+    w.intakes[c]->coders = w.coders;
     if (!tc.height || !tc.width) continue;
     const StripShape shape{tc.width, tc.height,        tc.tcx0,
                            tc.tcy0,  tc.style->levels, static_cast<uint8_t>(tc.style->transform == 1)};
@@ -735,5 +746,14 @@ extern "C" JP2_API int32_t JP2_Compress_Image(JP2_Compress_Handle handle) {
   EncoderHandle* h = valid_encoder(handle);
   if (!h) return JP2_ERR_HANDLE;
   if (h->image_raw) return JP2_ERR_HANDLE;  // one image per handle
-  return compress(*h);
+  // The workers live for this call only: a handle codes one image.
+  const uint32_t threads = resolve_threads(h->params.threads);
+  if (threads > 1) {
+    if (int32_t st = pool_create(h->alloc, threads, &h->pool)) return st;
+  }
+  int32_t st = compress(*h);
+  if (h->pool) {
+    if (int32_t rs = pool_destroy(h->alloc, h->pool); !st) st = rs;
+  }
+  return st;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "common/memory.h"
+#include "common/thread_pool.h"
 #include "jp2_codec.h"
 #include "packets/geometry.h"
 #include "syntax/codestream.h"
@@ -63,7 +64,7 @@ struct EncoderParams {
   uint32_t roi_count;
   RegionOfInterest roi[kMaxRegions];
   uint8_t roi_enhance;
-  uintptr_t threads;  // as set; the encoder codes on the caller's thread for now
+  uintptr_t threads;  // as set: 0 one per processor
   TileGrid grid;      // built by JP2_Compress_Image
 };
 
@@ -81,6 +82,7 @@ struct JP2_Compress_Record {
   kestrove::OutputBuffer output;  // buffer carved by JP2_Compress_Image
   kestrove::CodedStore store;
   void* image_raw;  // JP2_Compress_Image's block
+  kestrove::ThreadPool* pool;  // JP2_Compress_Image's workers, with more than one thread
   void* raw;        // this handle's own block
 };
 

@@ -18,6 +18,7 @@ struct BandStore {
   uint32_t index;  // in IntakeSetup::bands
   uint64_t widen;  // how far a region reaches out at this band's level
   BandPhase phase;
+  uint32_t queued;  // blocks of the held row not yet coded and stored
 };
 
 namespace {
@@ -43,14 +44,117 @@ bool in_region(const IntakeSetup& s, uint64_t x, uint64_t y, uint64_t widen) {
   return false;
 }
 
-// Codes every code-block of band row store b whose last row is band row v.
-int32_t code_blocks_ending_at(StripIntake& in, BandStore& b, uint64_t v) {
+// Codes a block again into an area for the most any block of its size can
+// need, for rare data that outgrows the usual output area, and hands it on.
+int32_t code_outgrown(StripIntake& in, BlockWork& work, const BlockEncodeInput& e, BlockEncodeResult& r,
+                      CodedBlock coded) {
+  const uint64_t worst = worst_block_bytes(e.width, e.height);
+  void* raw = mem_allocate(in.alloc, worst);
+  if (!raw) return JP2_ERR_MEMORY;
+  uint8_t* area = reinterpret_cast<uint8_t*>(align_up(reinterpret_cast<uintptr_t>(raw)));
+  int32_t st = encode_block(e, work, area, static_cast<uint32_t>(worst), r);
+  if (!st && r.truncated) st = JP2_ERR_INTERNAL;
+  coded.result = &r;
+  coded.data = area;
+  if (!st) st = in.setup.sink(in.setup.sink_user, coded);
+  if (int32_t rs = mem_release(in.alloc, raw); !st) st = rs;
+  return st;
+}
+
+// The sink's part of a coded job, on the caller's thread.
+int32_t store_job(BlockCoders& k, BlockJob& j) {
+  if (j.status) return j.status;
+  const CodedBlock coded{j.band->resolution, j.band->band, j.precinct, j.precinct_band, j.block, j.result, j.out};
+  if (j.result->truncated) return code_outgrown(*j.in, k.works[0], j.input, *j.result, coded);
+  return j.in->setup.sink(j.in->setup.sink_user, coded);
+}
+
+void code_job(void* context, uint32_t index, uint32_t worker) {
+  JobBatch& b = *static_cast<JobBatch*>(context);
+  BlockJob& j = b.first[index];
+  j.status = encode_block(j.input, b.coders->works[worker], j.out, b.coders->out_capacity, *j.result);
+}
+
+// Waits for half h (count jobs) and, unless a failure came first, stores its
+// jobs in order; the first failure is kept in *status.
+void finish_half(BlockCoders& k, uint32_t h, uint32_t count, int32_t* status) {
+  pool_wait(*k.pool, k.batches[h].batch);
+  for (uint32_t i = 0; i < count; ++i) {
+    BlockJob& j = k.jobs[uint64_t{h} * k.half + i];
+    j.band->queued--;
+    if (!*status) *status = store_job(k, j);
+  }
+}
+
+void submit_half(BlockCoders& k, uint32_t h, uint32_t count) {
+  JobBatch& b = k.batches[h];
+  b.coders = &k;
+  b.first = k.jobs + uint64_t{h} * k.half;
+  pool_submit(*k.pool, b.batch, code_job, &b, count);
+}
+
+// The filling half is full: it goes to the pool, and the half before it is
+// stored meanwhile and filled next.
+int32_t turn_over(BlockCoders& k) {
+  const uint32_t f = k.filling;
+  submit_half(k, f, k.queued);
+  int32_t st = 0;
+  if (k.running) finish_half(k, f ^ 1, k.running, &st);
+  k.running = k.queued;
+  k.filling = f ^ 1;
+  k.queued = 0;
+  if (st) block_coders_wait(k);
+  return st;
+}
+
+// Codes and stores every queued job, in order; with `store` false (after a
+// failure) only waits for them.
+int32_t flush_coders(BlockCoders& k, bool store) {
+  int32_t st = store ? 0 : 1;
+  const uint32_t f = k.filling;
+  if (k.queued) submit_half(k, f, k.queued);
+  if (k.running) finish_half(k, f ^ 1, k.running, &st);
+  if (k.queued) finish_half(k, f, k.queued, &st);
+  k.running = k.queued = 0;
+  return store ? st : 0;
+}
+
+BlockEncodeInput block_input(const StripIntake& in, const BandStore& b, const PrecinctBand& pb, const CodeBlock& cb,
+                             uint64_t top) {
   const IntakeSetup& s = in.setup;
   const CodingStyle& cs = *s.tc->style;
+  const BandCoding& coding = s.bands[b.index];
+  const uint32_t width = b.x1 - b.x0;
+  const uint64_t at = uint64_t{cb.cy0 - top} * width + (cb.cx0 - b.x0);
+  BlockEncodeInput e{};
+  if (in.reversible || in.indices) {
+    e.ints = b.data + at;
+  } else {
+    e.floats = reinterpret_cast<const float*>(b.data) + at;
+  }
+  e.stride = width;
+  e.width = cb.width;
+  e.height = cb.height;
+  e.orientation = pb.orientation;
+  e.reset = cs.reset;
+  e.terminate_each = cs.terminate_each;
+  e.vertically_causal = cs.vertically_causal;
+  e.predictable = cs.predictable;
+  e.segmentation = cs.segmentation;
+  e.roi_shift = s.roi_shift;
+  e.roi_enhance = s.roi_enhance;
+  e.reversible = in.reversible;
+  e.weight = coding.weight;
+  e.step = in.reversible ? 1.0f : coding.step;
+  return e;
+}
+
+// Codes every code-block of band row store b whose last row is band row v,
+// or queues it for the coders.
+int32_t code_blocks_ending_at(StripIntake& in, BandStore& b, uint64_t v) {
+  const IntakeSetup& s = in.setup;
   const Resolution& res = s.tc->resolutions[b.resolution];
   const uint64_t top = (v >> b.ycb) << b.ycb;
-  const uint32_t width = b.x1 - b.x0;
-  const BandCoding& coding = s.bands[b.index];
   const uint64_t count = uint64_t{res.npw} * res.nph;
   for (uint64_t k = 0; k < count; ++k) {
     Precinct& p = res.precincts[k];
@@ -60,44 +164,30 @@ int32_t code_blocks_ending_at(StripIntake& in, BandStore& b, uint64_t v) {
     for (uint32_t n = 0; n < pb.ncbw; ++n) {
       CodeBlock& cb = pb.blocks[uint64_t{m} * pb.ncbw + n];
       if (!cb.width || !cb.height || cb.cy1 - 1 != v) continue;
-      const uint64_t at = uint64_t{cb.cy0 - top} * width + (cb.cx0 - b.x0);
-      BlockEncodeInput e{};
-      if (in.reversible || in.indices) {
-        e.ints = b.data + at;
-      } else {
-        e.floats = reinterpret_cast<const float*>(b.data) + at;
-      }
-      e.stride = width;
-      e.width = cb.width;
-      e.height = cb.height;
-      e.orientation = pb.orientation;
-      e.reset = cs.reset;
-      e.terminate_each = cs.terminate_each;
-      e.vertically_causal = cs.vertically_causal;
-      e.predictable = cs.predictable;
-      e.segmentation = cs.segmentation;
-      e.roi_shift = s.roi_shift;
-      e.roi_enhance = s.roi_enhance;
-      e.reversible = in.reversible;
-      e.weight = coding.weight;
-      e.step = in.reversible ? 1.0f : coding.step;
-      if (int32_t st = encode_block(e, in.work, in.out, in.out_capacity, *in.result)) return st;
-      if (!in.result->truncated) {
-        const CodedBlock coded{b.resolution, b.band, &p, &pb, &cb, in.result, in.out};
-        if (int32_t st = s.sink(s.sink_user, coded)) return st;
+      const BlockEncodeInput e = block_input(in, b, pb, cb, top);
+      if (in.coders) {
+        BlockCoders& c = *in.coders;
+        BlockJob& j = c.jobs[uint64_t{c.filling} * c.half + c.queued++];
+        j.in = &in;
+        j.band = &b;
+        j.precinct = &p;
+        j.precinct_band = &pb;
+        j.block = &cb;
+        j.input = e;
+        j.status = 0;
+        b.queued++;
+        if (c.queued == c.half) {
+          if (int32_t st = turn_over(c)) return st;
+        }
         continue;
       }
-      // Rare data codes to more bytes than the usual area holds: again, into
-      // an area for the most any block of this size can need.
-      const uint64_t worst = worst_block_bytes(cb.width, cb.height);
-      void* raw = mem_allocate(in.alloc, worst);
-      if (!raw) return JP2_ERR_MEMORY;
-      uint8_t* area = reinterpret_cast<uint8_t*>(align_up(reinterpret_cast<uintptr_t>(raw)));
-      int32_t st = encode_block(e, in.work, area, static_cast<uint32_t>(worst), *in.result);
-      if (!st && in.result->truncated) st = JP2_ERR_INTERNAL;
-      if (!st) st = s.sink(s.sink_user, CodedBlock{b.resolution, b.band, &p, &pb, &cb, in.result, area});
-      if (int32_t rs = mem_release(in.alloc, raw); !st) st = rs;
-      if (st) return st;
+      if (int32_t st = encode_block(e, in.work, in.out, in.out_capacity, *in.result)) return st;
+      const CodedBlock coded{b.resolution, b.band, &p, &pb, &cb, in.result, in.out};
+      if (in.result->truncated) {
+        if (int32_t st = code_outgrown(in, in.work, e, *in.result, coded)) return st;
+        continue;
+      }
+      if (int32_t st = s.sink(s.sink_user, coded)) return st;
     }
   }
   return 0;
@@ -128,6 +218,10 @@ int32_t take_rows(StripIntake& in, const T* src, const StripRows& rows) {
     const uint32_t width = b.x1 - b.x0;
     for (uint64_t v = v0; v < v1; ++v) {
       const uint64_t top = (v >> b.ycb) << b.ycb;
+      // The row's first line overwrites the blocks still queued.
+      if (v == top && b.queued) {
+        if (int32_t st = flush_coders(*in.coders, true)) return st;
+      }
       const uint64_t at = (v - top) * width;
       const T* from = src + strip_band_offset(rows, b.phase, b.x0, v);
       if constexpr (std::is_integral_v<T>) {
@@ -155,6 +249,54 @@ int32_t take_rows(StripIntake& in, const T* src, const StripRows& rows) {
 
 }  // namespace
 
+void intake_block_size(const TileComponent& tc, uint32_t* max_w, uint32_t* max_h) {
+  for (uint32_t r = 0; r <= tc.style->levels; ++r) {
+    *max_w = std::max(*max_w, std::min(1u << tc.resolutions[r].xcb, kMaxBlockSide));
+    *max_h = std::max(*max_h, std::min(1u << tc.resolutions[r].ycb, kMaxBlockSide));
+  }
+}
+
+int32_t setup_block_coders(const Allocator& a, ThreadPool* pool, uint32_t max_w, uint32_t max_h, BlockCoders** out,
+                           void** raw) {
+  *out = nullptr;
+  if (!pool) return JP2_ERR_INTERNAL;
+  const uint32_t threads = pool->threads;
+  // Enough jobs per half to keep every worker busy past the slowest block.
+  const uint32_t half = std::min<uint32_t>(4 * threads, 256);
+  const uint64_t out_bytes = block_encode_buffer_bytes(max_w, max_h);
+  const uint64_t work_bytes = block_work_bytes(max_w, max_h);
+  BlockCoders* k = nullptr;
+  BlockWork* works = nullptr;
+  BlockJob* jobs = nullptr;
+  BlockEncodeResult* results = nullptr;
+  uint8_t* outs = nullptr;
+  uint8_t* areas = nullptr;
+  auto layout = [&](Carve& c) {
+    k = c.take<BlockCoders>(1);
+    works = c.take<BlockWork>(threads);
+    jobs = c.take<BlockJob>(2 * uint64_t{half});
+    results = c.take<BlockEncodeResult>(2 * uint64_t{half});
+    outs = c.take<uint8_t>(2 * half * out_bytes);
+    areas = c.take<uint8_t>(threads * align_up(work_bytes));
+  };
+  if (int32_t st = carve_block(a, layout, raw)) return st;
+  k->pool = pool;
+  k->works = works;
+  k->jobs = jobs;
+  k->half = half;
+  k->out_capacity = static_cast<uint32_t>(out_bytes);
+  for (uint32_t i = 0; i < threads; ++i)
+    if (int32_t st = block_work_bind(works[i], areas + i * align_up(work_bytes), max_w, max_h)) return st;
+  for (uint64_t i = 0; i < 2 * uint64_t{half}; ++i) {
+    jobs[i].out = outs + i * out_bytes;
+    jobs[i].result = results + i;
+  }
+  *out = k;
+  return 0;
+}
+
+void block_coders_wait(BlockCoders& k) { flush_coders(k, false); }
+
 int32_t setup_strip_intake(const Allocator& a, const IntakeSetup& setup, StripIntake** out, void** raw) {
   *out = nullptr;
   const TileComponent& tc = *setup.tc;
@@ -162,10 +304,7 @@ int32_t setup_strip_intake(const Allocator& a, const IntakeSetup& setup, StripIn
   const uint32_t nl = tc.style->levels;
   const uint32_t nbands = band_total(nl);
   uint32_t max_w = 1, max_h = 1;
-  for (uint32_t r = 0; r <= nl; ++r) {
-    max_w = std::max(max_w, std::min(1u << tc.resolutions[r].xcb, kMaxBlockSide));
-    max_h = std::max(max_h, std::min(1u << tc.resolutions[r].ycb, kMaxBlockSide));
-  }
+  intake_block_size(tc, &max_w, &max_h);
   const uint64_t out_bytes = block_encode_buffer_bytes(max_w, max_h);
   StripIntake* in = nullptr;
   BandStore* bands = nullptr;
@@ -221,7 +360,12 @@ int32_t setup_strip_intake(const Allocator& a, const IntakeSetup& setup, StripIn
 
 int32_t strip_intake_rows(StripIntake& in, const StripRows& rows) {
   if (in.reversible ? !rows.ints : !rows.floats) return JP2_ERR_INTERNAL;
-  return in.reversible ? take_rows(in, rows.ints, rows) : take_rows(in, rows.floats, rows);
+  const int32_t st = in.reversible ? take_rows(in, rows.ints, rows) : take_rows(in, rows.floats, rows);
+  // The hand-over's blocks are stored before it returns, so that the
+  // callbacks come in the order they do with one thread.
+  if (!in.coders) return st;
+  const int32_t flushed = flush_coders(*in.coders, st == 0);
+  return st ? st : flushed;
 }
 
 int32_t strip_intake_sink(void* user, const StripRows& rows) {

@@ -9,6 +9,7 @@
 
 #include "blocks/block_encoder.h"
 #include "common/memory.h"
+#include "common/thread_pool.h"
 #include "packets/geometry.h"
 #include "transforms/strip_encoder.h"
 
@@ -52,6 +53,55 @@ struct IntakeSetup {
 };
 
 struct BandStore;
+struct StripIntake;
+
+// One code-block queued for a worker: what to code, where its bytes and
+// figures go, and the status of its coding.
+struct BlockJob {
+  StripIntake* in;
+  BandStore* band;
+  Precinct* precinct;
+  PrecinctBand* precinct_band;
+  CodeBlock* block;
+  BlockEncodeInput input;
+  uint8_t* out;  // out_capacity bytes of its own
+  BlockEncodeResult* result;
+  int32_t status;
+};
+
+struct BlockCoders;
+
+// What a batch of jobs is run with.
+struct JobBatch {
+  BlockCoders* coders;
+  BlockJob* first;
+  PoolBatch batch;
+};
+
+// Code-blocks coded on a pool, shared by the intakes of a tile: the blocks
+// that a hand-over completes are queued in the order one thread would code
+// them, coded a half of the slots at a time while the other half fills, and
+// handed to the sink on the caller's thread in that same order before the
+// hand-over returns. Workers only code; every callback stays with the caller.
+struct BlockCoders {
+  ThreadPool* pool;
+  BlockWork* works;  // one per thread, [0] the caller's
+  BlockJob* jobs;    // two halves of `half` jobs
+  uint32_t half;
+  uint32_t filling;  // the half being filled, 0 or 1
+  uint32_t queued;   // jobs in it
+  uint32_t running;  // jobs of the other half still on the pool, 0 for none
+  uint32_t out_capacity;
+  JobBatch batches[2];
+};
+
+// Plans and carves the coders for a pool and code-blocks up to max_w x
+// max_h (one block from a; *raw receives it).
+int32_t setup_block_coders(const Allocator& a, ThreadPool* pool, uint32_t max_w, uint32_t max_h, BlockCoders** out,
+                           void** raw);
+
+// Waits for every job on the pool, storing none; for a stop on failure.
+void block_coders_wait(BlockCoders& k);
 
 struct StripIntake {
   IntakeSetup setup;
@@ -64,7 +114,11 @@ struct StripIntake {
   uint8_t* out;  // one code-block's coded bytes
   uint32_t out_capacity;
   BlockEncodeResult* result;
+  BlockCoders* coders;  // null: blocks coded here, on the caller's thread
 };
+
+// Largest code-block of the tile-component, each side.
+void intake_block_size(const TileComponent& tc, uint32_t* max_w, uint32_t* max_h);
 
 // Plans and carves the intake of a tile-component (one block from a; *raw
 // receives it).
