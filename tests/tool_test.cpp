@@ -349,6 +349,7 @@ std::string summary(const EncodeOptions& o) {
   if (o.sop) s += " sop";
   if (o.eph) s += " eph";
   if (o.no_mct) s += " no-mct";
+  if (o.threads) s += " threads=" + std::to_string(o.threads);
   return s;
 }
 
@@ -370,6 +371,8 @@ TEST(ToolEncodeOptions, ParsedOrRefusedWithTheReason) {
        "a -> b lossless precinct=256x256 precinct=128x64 roi=0,0,1000,1000 roi=10,20,30,40"},
       {{"a", "b", "--rate", "20", "--quantisation", "derived"}, "a -> b rate 20 quantisation=1"},
       {{"a", "b", "--lossless", "--quantisation", "none"}, "a -> b lossless quantisation=0"},
+      {{"a", "b", "--threads", "8"}, "a -> b lossless threads=8"},
+      {{"a", "b", "--threads=256", "--threads=0"}, "a -> b lossless"},
       // Refusals.
       {{"a.ppm"}, "encode needs IN and OUT"},
       {{"a", "b", "c"}, "encode needs IN and OUT"},
@@ -394,6 +397,8 @@ TEST(ToolEncodeOptions, ParsedOrRefusedWithTheReason) {
        "--quantisation expounded needs a lossy mode (--rate, --size or --quality)"},
       {{"a", "b", "--rate", "5", "--quantisation", "none"}, "--quantisation none goes with --lossless only"},
       {{"a", "b", "--sop=1"}, "--sop takes no value"},
+      {{"a", "b", "--threads", "257"}, "--threads needs a number from 0 to 256, not '257'"},
+      {{"a", "b", "--threads", "-1"}, "--threads needs a number from 0 to 256, not '-1'"},
       {{"a", "b", "--fast"}, "unknown option '--fast'"},
   };
   for (const auto& c : cases) {

@@ -61,6 +61,8 @@ const char kEncodeHelp[] =
     "  --quantisation Q    none (lossless only), derived or expounded (lossy only)\n"
     "  --guard-bits G      guard bits (default 2)\n"
     "  --resolution DPI    capture resolution in dots per inch\n"
+    "  --threads N         encode with N threads, 1 to 256; 0, the default, uses\n"
+    "                      one per processor (the output is the same for any N)\n"
     "  --no-mct            no component transform: with 3 or more components the\n"
     "                      first three (of one size and depth) are otherwise coded\n"
     "                      as colour, through the component transform\n";
@@ -215,6 +217,7 @@ void describe(Setter& s, const EncodeOptions& o, const SourceImage& image, bool 
   if (o.progression) s.set(JP2_PROP_PROGRESSION, *o.progression, "--progression");
   if (o.sop || o.eph) s.set(JP2_PROP_MARKERS, (o.sop ? 1u : 0u) | (o.eph ? 2u : 0u), "--sop/--eph");
   if (o.layers) s.set(JP2_PROP_LAYERS, *o.layers, "--layers " + std::to_string(*o.layers));
+  s.set(JP2_PROP_THREADS, o.threads, "--threads " + std::to_string(o.threads));
   if (target) s.set(JP2_PROP_TARGET_SIZE, target, "target size " + std::to_string(target));
   const std::vector<Extent> precincts = precinct_exponents(o.precincts, o.levels.value_or(5));
   for (size_t r = 0; r < precincts.size() && s.error.empty(); ++r)

@@ -68,7 +68,8 @@ std::string parse_encode_options(const std::vector<std::string>& args, EncodeOpt
   static const std::vector<std::string> kFlags = {"--lossless", "--sop", "--eph", "--no-mct"};
   static const std::vector<std::string> kValued = {
       "--rate",      "--size",      "--quality", "--layers", "--levels",       "--tile",       "--progression",
-      "--precincts", "--codeblock", "--style",   "--roi",    "--quantisation", "--guard-bits", "--resolution"};
+      "--precincts", "--codeblock", "--style",   "--roi",    "--quantisation", "--guard-bits", "--resolution",
+      "--threads"};
   static const std::vector<std::string> kOrders = {"LRCP", "RLCP", "RPCL", "PCRL", "CPRL"};
   static const std::vector<std::string> kQuantisation = {"none", "derived", "expounded"};
   std::vector<std::string> positional;
@@ -128,6 +129,9 @@ std::string parse_encode_options(const std::vector<std::string>& args, EncodeOpt
     } else if (arg == "--guard-bits") {
       if (!to_number(value, 0, 0xFFFFFFFFu, n)) return bad("a number of guard bits");
       o.guard_bits = n;
+    } else if (arg == "--threads") {
+      if (!to_number(value, 0, 256, n)) return bad("a number from 0 to 256");
+      o.threads = n;
     } else if (arg == "--resolution") {
       if (!to_number(value, 1, 0xFFFFFFFFu, n)) return bad("dots per inch");
       o.resolution = n;

@@ -34,6 +34,7 @@ struct EncodeOptions {
   std::vector<Extent> precincts;  // highest resolution first, as given
   std::vector<Region> regions;
   bool sop = false, eph = false, no_mct = false;
+  uint32_t threads = 0;  // 0: one per processor
 };
 
 // Parses the arguments after "encode"; empty on success, else the usage

@@ -47,7 +47,7 @@ constexpr const char kHelp[] =
     "Decode and info options:\n"
     "  --reduce F   decode at 1/F of the size, F a power of two\n"
     "  --enlarge F  decode at F times the size, F a power of two up to 32\n"
-    "  --threads N  decode with N threads, 1 to 256 (decode only); 0, the\n"
+    "  --threads N  decode with N threads, 1 to 256 (decode and encode); 0, the\n"
     "               default, uses one per processor\n"
     "  -h, --help   show this help\n"
     "\n"
