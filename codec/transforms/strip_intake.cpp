@@ -62,7 +62,7 @@ int32_t code_outgrown(StripIntake& in, BlockWork& work, const BlockEncodeInput& 
 }
 
 // The sink's part of a coded job, on the caller's thread.
-int32_t store_job(BlockCoders& k, BlockJob& j) {
+int32_t store_job(BlockCoders& k, QueuedBlock& j) {
   if (j.status) return j.status;
   const CodedBlock coded{j.band->resolution, j.band->band, j.precinct, j.precinct_band, j.block, j.result, j.out};
   if (j.result->truncated) return code_outgrown(*j.in, k.works[0], j.input, *j.result, coded);
@@ -70,8 +70,8 @@ int32_t store_job(BlockCoders& k, BlockJob& j) {
 }
 
 void code_job(void* context, uint32_t index, uint32_t worker) {
-  JobBatch& b = *static_cast<JobBatch*>(context);
-  BlockJob& j = b.first[index];
+  QueuedBatch& b = *static_cast<QueuedBatch*>(context);
+  QueuedBlock& j = b.first[index];
   j.status = encode_block(j.input, b.coders->works[worker], j.out, b.coders->out_capacity, *j.result);
 }
 
@@ -80,14 +80,14 @@ void code_job(void* context, uint32_t index, uint32_t worker) {
 void finish_half(BlockCoders& k, uint32_t h, uint32_t count, int32_t* status) {
   pool_wait(*k.pool, k.batches[h].batch);
   for (uint32_t i = 0; i < count; ++i) {
-    BlockJob& j = k.jobs[uint64_t{h} * k.half + i];
+    QueuedBlock& j = k.jobs[uint64_t{h} * k.half + i];
     j.band->queued--;
     if (!*status) *status = store_job(k, j);
   }
 }
 
 void submit_half(BlockCoders& k, uint32_t h, uint32_t count) {
-  JobBatch& b = k.batches[h];
+  QueuedBatch& b = k.batches[h];
   b.coders = &k;
   b.first = k.jobs + uint64_t{h} * k.half;
   pool_submit(*k.pool, b.batch, code_job, &b, count);
@@ -167,7 +167,7 @@ int32_t code_blocks_ending_at(StripIntake& in, BandStore& b, uint64_t v) {
       const BlockEncodeInput e = block_input(in, b, pb, cb, top);
       if (in.coders) {
         BlockCoders& c = *in.coders;
-        BlockJob& j = c.jobs[uint64_t{c.filling} * c.half + c.queued++];
+        QueuedBlock& j = c.jobs[uint64_t{c.filling} * c.half + c.queued++];
         j.in = &in;
         j.band = &b;
         j.precinct = &p;
@@ -267,14 +267,14 @@ int32_t setup_block_coders(const Allocator& a, ThreadPool* pool, uint32_t max_w,
   const uint64_t work_bytes = block_work_bytes(max_w, max_h);
   BlockCoders* k = nullptr;
   BlockWork* works = nullptr;
-  BlockJob* jobs = nullptr;
+  QueuedBlock* jobs = nullptr;
   BlockEncodeResult* results = nullptr;
   uint8_t* outs = nullptr;
   uint8_t* areas = nullptr;
   auto layout = [&](Carve& c) {
     k = c.take<BlockCoders>(1);
     works = c.take<BlockWork>(threads);
-    jobs = c.take<BlockJob>(2 * uint64_t{half});
+    jobs = c.take<QueuedBlock>(2 * uint64_t{half});
     results = c.take<BlockEncodeResult>(2 * uint64_t{half});
     outs = c.take<uint8_t>(2 * half * out_bytes);
     areas = c.take<uint8_t>(threads * align_up(work_bytes));

@@ -57,7 +57,7 @@ struct StripIntake;
 
 // One code-block queued for a worker: what to code, where its bytes and
 // figures go, and the status of its coding.
-struct BlockJob {
+struct QueuedBlock {
   StripIntake* in;
   BandStore* band;
   Precinct* precinct;
@@ -72,9 +72,9 @@ struct BlockJob {
 struct BlockCoders;
 
 // What a batch of jobs is run with.
-struct JobBatch {
+struct QueuedBatch {
   BlockCoders* coders;
-  BlockJob* first;
+  QueuedBlock* first;
   PoolBatch batch;
 };
 
@@ -86,13 +86,13 @@ struct JobBatch {
 struct BlockCoders {
   ThreadPool* pool;
   BlockWork* works;  // one per thread, [0] the caller's
-  BlockJob* jobs;    // two halves of `half` jobs
+  QueuedBlock* jobs;    // two halves of `half` jobs
   uint32_t half;
   uint32_t filling;  // the half being filled, 0 or 1
   uint32_t queued;   // jobs in it
   uint32_t running;  // jobs of the other half still on the pool, 0 for none
   uint32_t out_capacity;
-  JobBatch batches[2];
+  QueuedBatch batches[2];
 };
 
 // Plans and carves the coders for a pool and code-blocks up to max_w x
