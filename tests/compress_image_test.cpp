@@ -94,6 +94,9 @@ const std::vector<Lossless>& lossless_cases() {
       {"every style switch the encoder has", {48, 48}, {{JP2_PROP_CODEBLOCK_STYLE, 2 | 4 | 8 | 16 | 32}}},
       {"JP2 file", {33, 21, 3}, {{JP2_PROP_FILE_FORMAT, 1}, {JP2_PROP_COLOUR_TYPE, 20}}},
       {"layers and termination on each pass", {40, 40}, {{JP2_PROP_LAYERS, 4}, {JP2_PROP_CODEBLOCK_STYLE, 4}}},
+      // One patch of full-range noise codes to more than the raw size, more
+      // than budgets drawn from it allow; the last layer still takes it all.
+      {"layers on noise, no target", {8, 8}, {{JP2_PROP_LAYERS, 2}}},
   };
   return cases;
 }
