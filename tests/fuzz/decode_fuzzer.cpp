@@ -9,10 +9,12 @@
 //           bit 6     big-endian lines
 //           bit 7     a progress callback that cancels after 64 calls
 // Every line handed over must lie inside its component at the scaled size;
-// a line outside it aborts. Single allocations above 64 MiB fail, and images
-// of more than kSampleBudget samples (on the grid or delivered) skip
-// JP2_Decompress_Image, so that a run measures robustness rather than the
-// machine's memory and time; the codec itself decodes whatever it is given.
+// a line outside it aborts. Single allocations above 64 MiB fail, and so do
+// those beyond 256 MiB held at once (the codec's own bound on the geometry of
+// a huge declared image is larger); images of more than kSampleBudget
+// samples (on the grid or delivered) skip JP2_Decompress_Image. A run then
+// measures robustness rather than the machine's memory and time; the codec
+// itself decodes whatever it is given.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -73,10 +75,32 @@ int32_t cancel_later(uintptr_t user) {
   return ++*calls > 64 ? 1 : 0;
 }
 
-void* bounded_alloc(uint32_t size, uintptr_t) { return size > (64u << 20) ? nullptr : std::malloc(size); }
+// The bytes the handle holds, against kLiveBudget; each block carries its
+// size in front.
+struct Memory {
+  uint64_t live = 0;
+};
 
-int32_t release(void* block, uintptr_t) {
-  std::free(block);
+constexpr uint64_t kLiveBudget = uint64_t{256} << 20;
+constexpr size_t kFront = 16;
+
+void* bounded_alloc(uint32_t size, uintptr_t user) {
+  auto* m = reinterpret_cast<Memory*>(user);
+  if (size > (64u << 20) || m->live + size > kLiveBudget) return nullptr;
+  auto* p = static_cast<unsigned char*>(std::malloc(size + kFront));
+  if (!p) return nullptr;
+  std::memcpy(p, &size, sizeof size);
+  m->live += size;
+  return p + kFront;
+}
+
+int32_t release(void* block, uintptr_t user) {
+  if (!block) return 0;
+  auto* p = static_cast<unsigned char*>(block) - kFront;
+  uint32_t size = 0;
+  std::memcpy(&size, p, sizeof size);
+  reinterpret_cast<Memory*>(user)->live -= size;
+  std::free(p);
   return 0;
 }
 
@@ -187,8 +211,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   Input in{data + 2, size - 2};
   JP2_Decompress_Handle h = nullptr;
-  const int32_t st =
-      JP2_Decompress_Start(&h, bounded_alloc, 0, release, 0, read_input, reinterpret_cast<uintptr_t>(&in));
+  Memory memory;
+  const auto m = reinterpret_cast<uintptr_t>(&memory);
+  const int32_t st = JP2_Decompress_Start(&h, bounded_alloc, m, release, m, read_input, reinterpret_cast<uintptr_t>(&in));
   if (!h) return 0;
   if (!st) drive(h, data[0], data[1]);
   JP2_Decompress_End(h);
