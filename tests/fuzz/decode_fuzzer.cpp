@@ -10,7 +10,7 @@
 //           bit 7     a progress callback that cancels after 64 calls
 // Every line handed over must lie inside its component at the scaled size;
 // a line outside it aborts. Single allocations above 64 MiB fail, and so do
-// those beyond 256 MiB held at once (the codec's own bound on the geometry of
+// those beyond 64 MiB held at once (the codec's own bound on the geometry of
 // a huge declared image is larger); images of more than kSampleBudget
 // samples (on the grid or delivered) skip JP2_Decompress_Image. A run then
 // measures robustness rather than the machine's memory and time; the codec
@@ -81,7 +81,7 @@ struct Memory {
   uint64_t live = 0;
 };
 
-constexpr uint64_t kLiveBudget = uint64_t{256} << 20;
+constexpr uint64_t kLiveBudget = uint64_t{64} << 20;
 constexpr size_t kFront = 16;
 
 void* bounded_alloc(uint32_t size, uintptr_t user) {
@@ -155,7 +155,15 @@ uint32_t prop(JP2_Decompress_Handle h, int32_t property, int32_t component) {
   return JP2_Decompress_GetProp(h, property, &v, 0, component) ? 0 : static_cast<uint32_t>(v);
 }
 
-void drive(JP2_Decompress_Handle h, uint8_t paths, uint8_t delivery) {
+// What one decode delivered.
+struct Outcome {
+  bool decoded = false;
+  int32_t status = 0;
+  uint64_t lines = 0;
+  uint32_t checksum = 0;
+};
+
+Outcome drive(JP2_Decompress_Handle h, uint8_t paths, uint8_t delivery) {
   const uint32_t exponent = (paths >> 2) & 7;
   switch (paths & 3) {
     case 1: JP2_Decompress_SetProp(h, JP2_PROP_REDUCE, uintptr_t{1} << (exponent + 1)); break;
@@ -175,7 +183,7 @@ void drive(JP2_Decompress_Handle h, uint8_t paths, uint8_t delivery) {
     }
   }
 
-  if (components == 0) return;
+  if (components == 0) return {};
   Lines lines;
   lines.components = components;
   lines.stop_after = uint64_t{delivery & 0x3Fu} * 8;
@@ -193,7 +201,7 @@ void drive(JP2_Decompress_Handle h, uint8_t paths, uint8_t delivery) {
     lines.bytes[c] = depth <= 8 ? 1 : depth <= 16 ? 2 : 4;
     delivered += uint64_t{lines.width[c]} * lines.height[c];
   }
-  if (grid * components > kSampleBudget || delivered > kSampleBudget) return;
+  if (grid * components > kSampleBudget || delivered > kSampleBudget) return {};
   JP2_Decompress_SetProp(h, JP2_PROP_BYTE_ORDER, (delivery >> 6) & 1);
   JP2_Decompress_SetProp(h, JP2_PROP_LINE_CALLBACK, reinterpret_cast<uintptr_t>(take_line));
   JP2_Decompress_SetProp(h, JP2_PROP_LINE_PARAM, reinterpret_cast<uintptr_t>(&lines));
@@ -202,20 +210,38 @@ void drive(JP2_Decompress_Handle h, uint8_t paths, uint8_t delivery) {
     JP2_Decompress_SetProp(h, JP2_PROP_PROGRESS_CALLBACK, reinterpret_cast<uintptr_t>(cancel_later));
     JP2_Decompress_SetProp(h, JP2_PROP_PROGRESS_PARAM, reinterpret_cast<uintptr_t>(&progress_calls));
   }
-  JP2_Decompress_Image(h);
+  const int32_t status = JP2_Decompress_Image(h);
+  return Outcome{true, status, lines.calls, lines.checksum};
+}
+
+Outcome run(const uint8_t* data, size_t size, uint8_t paths, uint8_t delivery) {
+  Input in{data, size};
+  JP2_Decompress_Handle h = nullptr;
+  Memory memory;
+  const auto m = reinterpret_cast<uintptr_t>(&memory);
+  const int32_t st = JP2_Decompress_Start(&h, bounded_alloc, m, release, m, read_input, reinterpret_cast<uintptr_t>(&in));
+  if (!h) return {};
+  const Outcome out = st ? Outcome{} : drive(h, paths, delivery);
+  if (JP2_Decompress_End(h)) fault("End failed", 0, 0, 0);
+  if (memory.live) fault("blocks left after End", static_cast<uint32_t>(memory.live), 0, 0);
+  return out;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  Input in{data + 2, size - 2};
-  JP2_Decompress_Handle h = nullptr;
-  Memory memory;
-  const auto m = reinterpret_cast<uintptr_t>(&memory);
-  const int32_t st = JP2_Decompress_Start(&h, bounded_alloc, m, release, m, read_input, reinterpret_cast<uintptr_t>(&in));
-  if (!h) return 0;
-  if (!st) drive(h, data[0], data[1]);
-  JP2_Decompress_End(h);
+  const uint8_t paths = data[0], delivery = data[1];
+  const Outcome first = run(data + 2, size - 2, paths, delivery);
+  // A whole decode again with the cache switched over and no queries before
+  // it: the same lines and status, or reading the input some other way (or
+  // the information pass) changed what was decoded. Allocation failures can
+  // differ between the two, so those runs are not compared.
+  if (!first.decoded || (delivery & 0xBF) || first.status == JP2_ERR_MEMORY) return 0;
+  const Outcome second = run(data + 2, size - 2, static_cast<uint8_t>((paths ^ 0x20) & 0x3F), delivery);
+  if (second.status == JP2_ERR_MEMORY) return 0;
+  if (second.status != first.status || second.lines != first.lines || second.checksum != first.checksum)
+    fault("another way of reading decodes differently", static_cast<uint32_t>(-first.status),
+          static_cast<uint32_t>(-second.status), static_cast<uint32_t>(first.lines - second.lines));
   return 0;
 }
