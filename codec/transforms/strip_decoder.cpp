@@ -25,8 +25,9 @@ int32_t load_band_row(BandRow& b, const TileComponent& tc, const ComponentDecode
   std::memset(b.data, 0, sizeof(int32_t) * uint64_t{width} * b.rows);
   const uint64_t cb_row = v >> res.ycb;
   const uint64_t top = cb_row << res.ycb;
-  const uint64_t count = uint64_t{res.npw} * res.nph;
-  for (uint64_t k = 0; k < count; ++k) {
+  uint64_t first = 0, end = 0;
+  precincts_at_band_row(res, b.resolution, v, &first, &end);
+  for (uint64_t k = first; k < end; ++k) {
     const PrecinctBand& pb = res.precincts[k].bands[b.band];
     if (!pb.ncbw || !pb.ncbh || v < pb.cy0 || v >= pb.cy1) continue;
     const uint32_t m = static_cast<uint32_t>((v - pb.gy0) >> res.ycb);

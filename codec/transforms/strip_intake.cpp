@@ -51,8 +51,9 @@ int32_t code_blocks_ending_at(StripIntake& in, BandStore& b, uint64_t v) {
   const uint64_t top = (v >> b.ycb) << b.ycb;
   const uint32_t width = b.x1 - b.x0;
   const BandCoding& coding = s.bands[b.index];
-  const uint64_t count = uint64_t{res.npw} * res.nph;
-  for (uint64_t k = 0; k < count; ++k) {
+  uint64_t first = 0, end = 0;
+  precincts_at_band_row(res, b.resolution, v, &first, &end);
+  for (uint64_t k = first; k < end; ++k) {
     Precinct& p = res.precincts[k];
     PrecinctBand& pb = p.bands[b.band];
     if (!pb.ncbw || !pb.ncbh || v < pb.cy0 || v >= pb.cy1) continue;
