@@ -433,6 +433,22 @@ TEST(CompressImage, LimitsOfTheDataAreRefused) {
   const Encoded e = test::encode(grey, {{JP2_PROP_FILE_FORMAT, 0}}, -1, region);
   ASSERT_EQ(e.status, 0);
   EXPECT_EQ(same_image(grey, interop::decode(e.bytes, 0)), "");
+  // The shift is the largest Mb: 7 with no levels and no guard bits. Mid-grey
+  // (0 after the level shift) under a region in the corner and black (-128)
+  // around it: the background's 128 reaches 2^7 and would read back as the
+  // region's, so it is refused; one guard bit more makes room.
+  std::vector<Plane> corner = black;
+  for (uint32_t y = 0; y < 24; ++y)
+    for (uint32_t x = 0; x < 24; ++x) corner[0].samples[size_t{y} * 64 + x] = 128;
+  auto small_region = [](JP2_Compress_Handle h) { return JP2_Compress_SetROI(h, 0, 0, 250, 250); };
+  const std::vector<Prop> no_levels = {{JP2_PROP_FILE_FORMAT, 0}, {JP2_PROP_LEVELS, 0}};
+  std::vector<Prop> props = no_levels;
+  props.push_back({JP2_PROP_GUARD_BITS, 0});
+  EXPECT_EQ(test::encode(corner, props, -1, small_region).status, JP2_ERR_VALUE);
+  props.back().value = 1;
+  const Encoded roomy = test::encode(corner, props, -1, small_region);
+  ASSERT_EQ(roomy.status, 0);
+  EXPECT_EQ(same_image(corner, interop::decode(roomy.bytes, 0)), "");
 }
 
 TEST(CompressImage, LineFailureEndsWithItsStatusAfterEarlierTiles) {
