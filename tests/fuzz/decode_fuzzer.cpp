@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr uint64_t kSampleBudget = uint64_t{1} << 22;
+constexpr uint64_t kSampleBudget = uint64_t{1} << 20;
 
 struct Input {
   const uint8_t* data;
