@@ -412,9 +412,8 @@ TEST(GeometryPrecinctBand, PrecinctsAtABandRowHoldEveryPrecinctThere) {
               precinct_band_bounds(res, r, p, band, &pb);
               const bool holds = pb.ncbw && pb.ncbh && v >= pb.cy0 && v < pb.cy1;
               if (!holds) continue;
-              EXPECT_TRUE(k >= first && k < end)
-                  << "box " << b.x0 << "," << b.y0 << " ppy " << int{ppy} << " r " << r << " band " << band << " row "
-                  << v << " precinct " << k;
+              EXPECT_TRUE(k >= first && k < end) << "box " << b.x0 << "," << b.y0 << " ppy " << int{ppy} << " r " << r
+                                                 << " band " << band << " row " << v << " precinct " << k;
             }
             // One row of precincts at most, where precincts are taller than one band row.
             if (ppy > (r == 0 ? 0 : 1)) {

@@ -55,8 +55,8 @@ struct Lines {
   std::abort();
 }
 
-int32_t take_line(unsigned char* line, int32_t component, uint32_t line_number, uint32_t first_column,
-                  uint32_t samples, uintptr_t user) {
+int32_t take_line(unsigned char* line, int32_t component, uint32_t line_number, uint32_t first_column, uint32_t samples,
+                  uintptr_t user) {
   auto* l = reinterpret_cast<Lines*>(user);
   const auto c = static_cast<uint32_t>(component);
   if (component < 0 || c >= l->components) fault("line of no component", c, line_number, 0);
@@ -138,9 +138,9 @@ void query_levels(JP2_Decompress_Handle h, uint32_t tiles, uint32_t components) 
     for (uint32_t c = 0; c < components; ++c) {
       uintptr_t levels = 0;
       JP2_Decompress_GetProp(h, JP2_PROP_LEVELS, &levels, static_cast<int32_t>(t), static_cast<int32_t>(c));
-      for (int32_t p : {JP2_PROP_MARKERS, JP2_PROP_PROGRESSION, JP2_PROP_LAYERS, JP2_PROP_GUARD_BITS,
-                        JP2_PROP_REVERSIBLE, JP2_PROP_CODEBLOCK_WIDTH, JP2_PROP_CODEBLOCK_HEIGHT,
-                        JP2_PROP_CODEBLOCK_STYLE}) {
+      for (int32_t p :
+           {JP2_PROP_MARKERS, JP2_PROP_PROGRESSION, JP2_PROP_LAYERS, JP2_PROP_GUARD_BITS, JP2_PROP_REVERSIBLE,
+            JP2_PROP_CODEBLOCK_WIDTH, JP2_PROP_CODEBLOCK_HEIGHT, JP2_PROP_CODEBLOCK_STYLE}) {
         uintptr_t value = 0;
         JP2_Decompress_GetProp(h, p, &value, static_cast<int32_t>(t), static_cast<int32_t>(c));
       }
@@ -219,7 +219,8 @@ Outcome run(const uint8_t* data, size_t size, uint8_t paths, uint8_t delivery) {
   JP2_Decompress_Handle h = nullptr;
   Memory memory;
   const auto m = reinterpret_cast<uintptr_t>(&memory);
-  const int32_t st = JP2_Decompress_Start(&h, bounded_alloc, m, release, m, read_input, reinterpret_cast<uintptr_t>(&in));
+  const int32_t st =
+      JP2_Decompress_Start(&h, bounded_alloc, m, release, m, read_input, reinterpret_cast<uintptr_t>(&in));
   if (!h) return {};
   const Outcome out = st ? Outcome{} : drive(h, paths, delivery);
   if (JP2_Decompress_End(h)) fault("End failed", 0, 0, 0);

@@ -128,14 +128,37 @@ int32_t release(void* block, uintptr_t) {
 }
 
 constexpr int32_t kProperties[] = {
-    JP2_PROP_WIDTH,           JP2_PROP_HEIGHT,          JP2_PROP_COMPONENTS,      JP2_PROP_BIT_DEPTH,
-    JP2_PROP_SIGNED,          JP2_PROP_TILE_WIDTH,      JP2_PROP_TILE_HEIGHT,     JP2_PROP_TILES,
-    JP2_PROP_FILE_FORMAT,     JP2_PROP_GRID_WIDTH,      JP2_PROP_IMAGE_OFFSET_X,  JP2_PROP_IMAGE_OFFSET_Y,
-    JP2_PROP_TILE_OFFSET_X,   JP2_PROP_TILE_OFFSET_Y,   JP2_PROP_COLOUR_TYPE,     JP2_PROP_BYTE_ORDER,
-    JP2_PROP_OUTPUT_BUFFER,   JP2_PROP_REDUCE,          JP2_PROP_MARKERS,         JP2_PROP_PROGRESSION,
-    JP2_PROP_LAYERS,          JP2_PROP_TARGET_SIZE,     JP2_PROP_GUARD_BITS,      JP2_PROP_REVERSIBLE,
-    JP2_PROP_LEVELS,          JP2_PROP_CODEBLOCK_WIDTH, JP2_PROP_CODEBLOCK_HEIGHT, JP2_PROP_CODEBLOCK_STYLE,
-    JP2_PROP_QUANTISATION,    JP2_PROP_LINE_CALLBACK,   99,
+    JP2_PROP_WIDTH,
+    JP2_PROP_HEIGHT,
+    JP2_PROP_COMPONENTS,
+    JP2_PROP_BIT_DEPTH,
+    JP2_PROP_SIGNED,
+    JP2_PROP_TILE_WIDTH,
+    JP2_PROP_TILE_HEIGHT,
+    JP2_PROP_TILES,
+    JP2_PROP_FILE_FORMAT,
+    JP2_PROP_GRID_WIDTH,
+    JP2_PROP_IMAGE_OFFSET_X,
+    JP2_PROP_IMAGE_OFFSET_Y,
+    JP2_PROP_TILE_OFFSET_X,
+    JP2_PROP_TILE_OFFSET_Y,
+    JP2_PROP_COLOUR_TYPE,
+    JP2_PROP_BYTE_ORDER,
+    JP2_PROP_OUTPUT_BUFFER,
+    JP2_PROP_REDUCE,
+    JP2_PROP_MARKERS,
+    JP2_PROP_PROGRESSION,
+    JP2_PROP_LAYERS,
+    JP2_PROP_TARGET_SIZE,
+    JP2_PROP_GUARD_BITS,
+    JP2_PROP_REVERSIBLE,
+    JP2_PROP_LEVELS,
+    JP2_PROP_CODEBLOCK_WIDTH,
+    JP2_PROP_CODEBLOCK_HEIGHT,
+    JP2_PROP_CODEBLOCK_STYLE,
+    JP2_PROP_QUANTISATION,
+    JP2_PROP_LINE_CALLBACK,
+    99,
 };
 
 // Selectors: mostly "all" (-1), else an index that may be out of range.
@@ -253,8 +276,7 @@ int32_t check_line(unsigned char* line, int32_t component, uint32_t line_number,
 
 void decode_back(const Mirror& m, const std::vector<uint8_t>& bytes, bool exact) {
   JP2_Decompress_Handle d = nullptr;
-  int32_t st =
-      JP2_Decompress_Start(&d, alloc, 0, release, 0, read_back, reinterpret_cast<uintptr_t>(&bytes));
+  int32_t st = JP2_Decompress_Start(&d, alloc, 0, release, 0, read_back, reinterpret_cast<uintptr_t>(&bytes));
   if (st) fault("our stream does not open", static_cast<uint64_t>(-st));
   uintptr_t v = 0;
   JP2_Decompress_GetProp(d, JP2_PROP_COMPONENTS, &v, 0, 0);
@@ -298,7 +320,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Job job{&m, {}};
   for (int32_t p : {JP2_PROP_WIDTH, JP2_PROP_HEIGHT, JP2_PROP_BIT_DEPTH, JP2_PROP_SIGNED}) {
     const Component& k = m.components[0];
-    const uint32_t v = p == JP2_PROP_WIDTH ? k.width : p == JP2_PROP_HEIGHT ? k.height : p == JP2_PROP_BIT_DEPTH ? k.depth : k.is_signed;
+    const uint32_t v = p == JP2_PROP_WIDTH       ? k.width
+                       : p == JP2_PROP_HEIGHT    ? k.height
+                       : p == JP2_PROP_BIT_DEPTH ? k.depth
+                                                 : k.is_signed;
     if (JP2_Compress_SetProp(h, p, v, -1, -1)) fault("image property refused", static_cast<uint64_t>(p));
   }
   JP2_Compress_SetProp(h, JP2_PROP_INPUT_CALLBACK, reinterpret_cast<uintptr_t>(give_line), -1, -1);
