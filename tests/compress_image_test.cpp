@@ -391,9 +391,28 @@ PEER_TEST(CompressImage, PredictableTerminationDecodesEverywhere) {
   }
 }
 
+// A stream whose components 0 to 2 have different levels under the component
+// transform (the encoder refuses to write one: its COD switched over by hand)
+// is refused at decoding, not delivered without the transform.
+TEST(CompressImage, ComponentTransformOverOtherLevelsIsNotDecodedWithoutIt) {
+  const std::vector<Plane> rgb = interop::make_image(ImageSpec{32, 32, 3});
+  const Encoded e = test::encode(rgb, {{JP2_PROP_FILE_FORMAT, 0}, {JP2_PROP_LEVELS, 2, -1, 0}});
+  ASSERT_EQ(e.status, 0);
+  EXPECT_EQ(same_image(rgb, interop::decode(e.bytes, 0)), "");
+  std::vector<uint8_t> switched = e.bytes;
+  size_t cod = 2;
+  while (cod + 4 < switched.size() && !(switched[cod] == 0xFF && switched[cod + 1] == 0x52))
+    cod += 2 + (size_t{switched[cod + 2]} << 8 | switched[cod + 3]);
+  ASSERT_LT(cod + 8, switched.size());
+  ASSERT_EQ(switched[cod + 8], 0);  // Lcod, Scod, order, layers: then the transform
+  switched[cod + 8] = 1;
+  EXPECT_EQ(interop::decode(switched, 0).status, JP2_ERR_UNSUPPORTED);
+}
+
 TEST(CompressImage, ChecksComeFirstAndInOrder) {
   const std::vector<Plane> grey = interop::make_image(ImageSpec{32, 32});
   const std::vector<Plane> two = interop::make_image(ImageSpec{32, 32, 2});
+  const std::vector<Plane> rgb = interop::make_image(ImageSpec{32, 32, 3});
   const std::vector<Plane> sub3 = interop::make_image(ImageSpec{36, 36, 2, 8, false, "1x1:3x3"});
   struct Case {
     const char* name;
@@ -405,6 +424,8 @@ TEST(CompressImage, ChecksComeFirstAndInOrder) {
       {"no write callback", &grey, {{JP2_PROP_OUTPUT_CALLBACK, 0}}, JP2_ERR_NO_OUTPUT},
       {"target too small", &grey, {{JP2_PROP_TARGET_SIZE, 100}}, JP2_ERR_TARGET_TOO_SMALL},
       {"colour with two components", &two, {{JP2_PROP_COLOUR_TYPE, 20}}, JP2_ERR_COMPONENTS},
+      {"colour with other levels on component 1", &rgb, {{JP2_PROP_COLOUR_TYPE, 20}, {JP2_PROP_LEVELS, 2, -1, 1}},
+       JP2_ERR_MCT_TRANSFORM},
       {"RPCL with sub-sampling 3", &sub3, {{JP2_PROP_PROGRESSION, 2}}, JP2_ERR_SUBSAMPLING},
   };
   for (const Case& c : cases) {
