@@ -94,6 +94,9 @@ const std::vector<Lossless>& lossless_cases() {
       {"every style switch the encoder has", {48, 48}, {{JP2_PROP_CODEBLOCK_STYLE, 2 | 4 | 8 | 16 | 32}}},
       {"JP2 file", {33, 21, 3}, {{JP2_PROP_FILE_FORMAT, 1}, {JP2_PROP_COLOUR_TYPE, 20}}},
       {"layers and termination on each pass", {40, 40}, {{JP2_PROP_LAYERS, 4}, {JP2_PROP_CODEBLOCK_STYLE, 4}}},
+      // One patch of full-range noise codes to more than the raw size, more
+      // than budgets drawn from it allow; the last layer still takes it all.
+      {"layers on noise, no target", {8, 8}, {{JP2_PROP_LAYERS, 2}}},
   };
   return cases;
 }
@@ -388,9 +391,28 @@ PEER_TEST(CompressImage, PredictableTerminationDecodesEverywhere) {
   }
 }
 
+// A stream whose components 0 to 2 have different levels under the component
+// transform (the encoder refuses to write one: its COD switched over by hand)
+// is refused at decoding, not delivered without the transform.
+TEST(CompressImage, ComponentTransformOverOtherLevelsIsNotDecodedWithoutIt) {
+  const std::vector<Plane> rgb = interop::make_image(ImageSpec{32, 32, 3});
+  const Encoded e = test::encode(rgb, {{JP2_PROP_FILE_FORMAT, 0}, {JP2_PROP_LEVELS, 2, -1, 0}});
+  ASSERT_EQ(e.status, 0);
+  EXPECT_EQ(same_image(rgb, interop::decode(e.bytes, 0)), "");
+  std::vector<uint8_t> switched = e.bytes;
+  size_t cod = 2;
+  while (cod + 4 < switched.size() && !(switched[cod] == 0xFF && switched[cod + 1] == 0x52))
+    cod += 2 + (size_t{switched[cod + 2]} << 8 | switched[cod + 3]);
+  ASSERT_LT(cod + 8, switched.size());
+  ASSERT_EQ(switched[cod + 8], 0);  // Lcod, Scod, order, layers: then the transform
+  switched[cod + 8] = 1;
+  EXPECT_EQ(interop::decode(switched, 0).status, JP2_ERR_UNSUPPORTED);
+}
+
 TEST(CompressImage, ChecksComeFirstAndInOrder) {
   const std::vector<Plane> grey = interop::make_image(ImageSpec{32, 32});
   const std::vector<Plane> two = interop::make_image(ImageSpec{32, 32, 2});
+  const std::vector<Plane> rgb = interop::make_image(ImageSpec{32, 32, 3});
   const std::vector<Plane> sub3 = interop::make_image(ImageSpec{36, 36, 2, 8, false, "1x1:3x3"});
   struct Case {
     const char* name;
@@ -402,6 +424,8 @@ TEST(CompressImage, ChecksComeFirstAndInOrder) {
       {"no write callback", &grey, {{JP2_PROP_OUTPUT_CALLBACK, 0}}, JP2_ERR_NO_OUTPUT},
       {"target too small", &grey, {{JP2_PROP_TARGET_SIZE, 100}}, JP2_ERR_TARGET_TOO_SMALL},
       {"colour with two components", &two, {{JP2_PROP_COLOUR_TYPE, 20}}, JP2_ERR_COMPONENTS},
+      {"colour with other levels on component 1", &rgb, {{JP2_PROP_COLOUR_TYPE, 20}, {JP2_PROP_LEVELS, 2, -1, 1}},
+       JP2_ERR_MCT_TRANSFORM},
       {"RPCL with sub-sampling 3", &sub3, {{JP2_PROP_PROGRESSION, 2}}, JP2_ERR_SUBSAMPLING},
   };
   for (const Case& c : cases) {
@@ -430,6 +454,22 @@ TEST(CompressImage, LimitsOfTheDataAreRefused) {
   const Encoded e = test::encode(grey, {{JP2_PROP_FILE_FORMAT, 0}}, -1, region);
   ASSERT_EQ(e.status, 0);
   EXPECT_EQ(same_image(grey, interop::decode(e.bytes, 0)), "");
+  // The shift is the largest Mb: 7 with no levels and no guard bits. Mid-grey
+  // (0 after the level shift) under a region in the corner and black (-128)
+  // around it: the background's 128 reaches 2^7 and would read back as the
+  // region's, so it is refused; one guard bit more makes room.
+  std::vector<Plane> corner = black;
+  for (uint32_t y = 0; y < 24; ++y)
+    for (uint32_t x = 0; x < 24; ++x) corner[0].samples[size_t{y} * 64 + x] = 128;
+  auto small_region = [](JP2_Compress_Handle h) { return JP2_Compress_SetROI(h, 0, 0, 250, 250); };
+  const std::vector<Prop> no_levels = {{JP2_PROP_FILE_FORMAT, 0}, {JP2_PROP_LEVELS, 0}};
+  std::vector<Prop> props = no_levels;
+  props.push_back({JP2_PROP_GUARD_BITS, 0});
+  EXPECT_EQ(test::encode(corner, props, -1, small_region).status, JP2_ERR_VALUE);
+  props.back().value = 1;
+  const Encoded roomy = test::encode(corner, props, -1, small_region);
+  ASSERT_EQ(roomy.status, 0);
+  EXPECT_EQ(same_image(corner, interop::decode(roomy.bytes, 0)), "");
 }
 
 TEST(CompressImage, LineFailureEndsWithItsStatusAfterEarlierTiles) {

@@ -382,6 +382,50 @@ TEST(GeometryPrecinctBand, PrecinctBandsAndCodeBlocks) {
   }
 }
 
+// The precincts said to hold a band row against every precinct's band bounds:
+// each precinct whose clipped band holds the row lies in the range given, on
+// tile-components with offsets, precincts from 1 to 64 samples high, every
+// resolution and band. (The strip machines code and decode a band row from
+// that range only.)
+TEST(GeometryPrecinctBand, PrecinctsAtABandRowHoldEveryPrecinctThere) {
+  const Box boxes[] = {{0, 0, 40, 37}, {3, 5, 9, 61}, {17, 130, 18, 199}, {0, 1, 1, 2}};
+  for (const Box& b : boxes) {
+    for (uint8_t ppy = 0; ppy <= 6; ++ppy) {
+      for (uint32_t r = 0; r <= 3; ++r) {
+        if (ppy == 0 && r > 0) continue;  // one-sample precincts only at resolution 0
+        HandComponent h(b, 3, 2, 2);
+        h.coding.style.ppx[r] = 2;
+        h.coding.style.ppy[r] = ppy;
+        Resolution res{};
+        resolution_bounds(h.tc, r, &res);
+        const uint32_t count = res.npw * res.nph;
+        for (uint32_t band = 0; band < (r == 0 ? 1u : 3u); ++band) {
+          for (uint64_t v = 0; v < 210; ++v) {
+            uint64_t first = 0, end = 0;
+            precincts_at_band_row(res, r, v, &first, &end);
+            ASSERT_LE(first, end);
+            ASSERT_LE(end, count);
+            for (uint32_t k = 0; k < count; ++k) {
+              Precinct p{};
+              precinct_bounds(res, k, &p);
+              PrecinctBand pb{};
+              precinct_band_bounds(res, r, p, band, &pb);
+              const bool holds = pb.ncbw && pb.ncbh && v >= pb.cy0 && v < pb.cy1;
+              if (!holds) continue;
+              EXPECT_TRUE(k >= first && k < end) << "box " << b.x0 << "," << b.y0 << " ppy " << int{ppy} << " r " << r
+                                                 << " band " << band << " row " << v << " precinct " << k;
+            }
+            // One row of precincts at most, where precincts are taller than one band row.
+            if (ppy > (r == 0 ? 0 : 1)) {
+              EXPECT_LE(end - first, res.npw);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 // ---- The carved subtree and its visitors ----
 
 struct PrecinctWant {

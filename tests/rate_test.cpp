@@ -749,7 +749,8 @@ TEST(RateAllocation, ManyBlocksManyLayersStayWithinTheirBudgets) {
     const uint32_t layers = 1 + next(6);
     std::vector<uint32_t> budgets(layers);
     layer_budgets(0, 0, 8 * 2 * (500 + next(20000)), layers, budgets.data());
-    if (layers == 1) budgets[0] = 500 + next(20000);
+    // The last layer bounded too (without a target it has no bound).
+    budgets[layers - 1] = 500 + next(20000);
     const std::vector<uint32_t> given = budgets;
     const Outcome run = allocate(f, budgets);
     ASSERT_EQ(run.status, 0);
@@ -851,11 +852,11 @@ TEST(RateAllocation, LayerBudgets) {
     std::vector<uint32_t> want;
   };
   const Row rows[] = {
-      // No target, 7000 bytes to share: 6997 / 7, the rest / 3, the rest;
-      // each + 1, the last times 4.
-      {0, 0, 7000 * 16, {1000, 2000, 16000}},
+      // No target, 7000 bytes to share: 6997 / 7, the rest / 3, each + 1;
+      // the last layer has no bound (everything left, for lossless).
+      {0, 0, 7000 * 16, {1000, 2000, 0xFFFFFFFF}},
       // 50 bytes: the minimums take what there is.
-      {0, 0, 50 * 16, {48, 1, 4}},
+      {0, 0, 50 * 16, {48, 1, 0xFFFFFFFF}},
       // A target: the allowance comes off before the split and back on layer 0.
       {10000, 200, 0, {3467, 6533}},
       // Minimums 100, 130, 160 while bytes remain.

@@ -326,8 +326,20 @@ fi
 
 for i in 1 2 3 4 5 6; do echo "This is a text file, not a JPEG 2000 image."; done >"$tmp/text.jp2"
 if run "not JPEG 2000" 1 decode "$tmp/text.jp2" "$tmp/text.ppm"; then
-  expect "not JPEG 2000 named" "$tmp/stderr" "$tmp/text.jp2: not a readable JPEG 2000 file or codestream: JP2_ERR_"
+  expect "not JPEG 2000 named" "$tmp/stderr" "$tmp/text.jp2: not a JPEG 2000 file (neither a JP2 file nor a codestream)"
   [ ! -e "$tmp/text.ppm" ] && pass "no output for a bad input" || fail "output left behind for a bad input"
+fi
+# A PNG (the tool's own output) for decode and info, and a damaged codestream
+# that still starts like one, which keeps the codec's reason.
+if run "PNG as input" 1 decode "$tmp/out.png" "$tmp/png.ppm"; then
+  expect "PNG is not JPEG 2000" "$tmp/stderr" "$tmp/out.png: not a JPEG 2000 file (neither a JP2 file nor a codestream)"
+fi
+if run "info on text" 1 info "$tmp/text.jp2"; then
+  expect "info: text is not JPEG 2000" "$tmp/stderr" "$tmp/text.jp2: not a JPEG 2000 file (neither a JP2 file nor a codestream)"
+fi
+printf '\377\117\377\121\000\051' >"$tmp/cut.j2k"
+if run "cut codestream" 1 info "$tmp/cut.j2k"; then
+  expect "cut codestream keeps the reason" "$tmp/stderr" "$tmp/cut.j2k: not a readable JPEG 2000 file or codestream: JP2_ERR_"
 fi
 
 if run "unwritable output" 1 decode "$sample" "$tmp/no/such/dir/out.png"; then

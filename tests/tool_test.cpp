@@ -639,5 +639,29 @@ TEST(ToolStatus, EveryCodeHasItsHeaderName) {
   EXPECT_EQ(describe_status(-23), "status -23");
 }
 
+TEST(ToolStatus, OnlyJp2FilesAndCodestreamsStartLikeJpeg2000) {
+  const Bytes signature = {0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+  Bytes longer = signature, changed = signature;
+  longer.insert(longer.end(), {0, 0, 0, 20, 'f'});
+  changed[10] = 0x88;
+  const struct {
+    const char* what;
+    Bytes bytes;
+    bool expected;
+  } cases[] = {
+      {"JP2 signature box", signature, true},
+      {"JP2 signature box and more", longer, true},
+      {"signature cut short", Bytes(signature.begin(), signature.begin() + 11), false},
+      {"signature with one byte changed", changed, false},
+      {"SOC then SIZ", {0xFF, 0x4F, 0xFF, 0x51, 0, 47}, true},
+      {"SOC alone", {0xFF, 0x4F}, false},
+      {"SOC then COD", {0xFF, 0x4F, 0xFF, 0x52, 0, 12}, false},
+      {"PNG signature", {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13}, false},
+      {"text", {'T', 'h', 'i', 's', ' ', 'i', 's', ' ', 't', 'e', 'x', 't'}, false},
+      {"empty", {}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(starts_like_jpeg2000(c.bytes.data(), c.bytes.size()), c.expected) << c.what;
+}
+
 }  // namespace
 }  // namespace kestrove::tool

@@ -201,7 +201,12 @@ std::string open_decoder(const std::string& path, Decoder& d) {
   if (::fstat(d.input.fd, &st) == 0 && S_ISDIR(st.st_mode)) return path + ": is a directory";
   int32_t status =
       JP2_Decompress_Start(&d.handle, nullptr, 0, nullptr, 0, read_input, reinterpret_cast<uintptr_t>(&d.input));
-  return status ? codec_failure(path, d, "not a readable JPEG 2000 file or codestream", status) : "";
+  if (!status) return "";
+  unsigned char start[12] = {};
+  const int32_t got = read_input(start, 0, sizeof start, reinterpret_cast<uintptr_t>(&d.input));
+  if (!d.input.error && !starts_like_jpeg2000(start, static_cast<size_t>(got)))
+    return path + ": not a JPEG 2000 file (neither a JP2 file nor a codestream)";
+  return codec_failure(path, d, "not a readable JPEG 2000 file or codestream", status);
 }
 
 std::string get(const Decoder& d, const std::string& path, int32_t property, int32_t component, uint32_t& out) {

@@ -1,5 +1,7 @@
 #include "status_names.h"
 
+#include <algorithm>
+
 #include "jp2_codec.h"
 
 namespace kestrove::tool {
@@ -63,6 +65,13 @@ const StatusName* find_status(int32_t code) {
 std::string describe_status(int32_t code) {
   if (const StatusName* s = find_status(code)) return std::string(s->name) + ": " + s->description;
   return "status " + std::to_string(code);
+}
+
+bool starts_like_jpeg2000(const uint8_t* bytes, size_t count) {
+  static const uint8_t kSignature[12] = {0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+  static const uint8_t kCodestream[4] = {0xFF, 0x4F, 0xFF, 0x51};
+  auto starts = [&](const uint8_t* with, size_t n) { return count >= n && std::equal(with, with + n, bytes); };
+  return starts(kSignature, sizeof kSignature) || starts(kCodestream, sizeof kCodestream);
 }
 
 }  // namespace kestrove::tool

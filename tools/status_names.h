@@ -1,6 +1,7 @@
 // Names and plain-English meanings of the codec's status codes, for messages.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -17,5 +18,10 @@ const StatusName* find_status(int32_t code);
 
 // "JP2_ERR_SYNTAX: malformed codestream", or "status -77" for an unknown code.
 std::string describe_status(int32_t code);
+
+// Whether the first bytes of a file begin a JP2 file (its 12-byte signature
+// box) or a codestream (SOC then SIZ), so that a failure to open anything
+// else is reported as such rather than as the first check that failed.
+bool starts_like_jpeg2000(const uint8_t* bytes, size_t count);
 
 }  // namespace kestrove::tool

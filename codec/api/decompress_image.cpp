@@ -250,6 +250,10 @@ int32_t decode_tile(DecoderHandle& h, Output& o, uint32_t index, TileWork& w) {
   LineBatch batch{&w, &t, cd};
 
   const bool joint = joint_transform(m, t);
+  // Components 0 to 2 under the component transform but coded with other
+  // levels or wavelets finish their rows at different times: not decoded,
+  // rather than delivered without the transform.
+  if (t.coding->component_transform && m.csiz >= 3 && !joint) return JP2_ERR_UNSUPPORTED;
   ImageRecord& img = h.image;
   for (uint64_t y = t.ty0; y < t.ty1; ++y) {
     if (h.pool) {

@@ -116,6 +116,21 @@ void precinct_bounds(const Resolution& res, uint32_t k, Precinct* dst) {
                 std::max<uint64_t>(y0, res.try0) < std::min<uint64_t>(y1, res.try1));
 }
 
+void precincts_at_band_row(const Resolution& res, uint32_t r, uint64_t v, uint64_t* first, uint64_t* end) {
+  const uint32_t s = r == 0 ? 0 : 1;
+  const uint64_t count = uint64_t{res.npw} * res.nph;
+  *first = 0;
+  *end = count;
+  if (res.ppy < s || !res.npw) return;
+  // Precinct row q spans band rows [(A + q) << e, (A + q + 1) << e), A the
+  // first row's place on the precinct grid (as precinct_bounds has it).
+  const uint32_t e = res.ppy - s;
+  const uint64_t place = v >> e, grid_first = res.try0 >> res.ppy;
+  const uint64_t row = place >= grid_first ? place - grid_first : res.nph;
+  *first = std::min<uint64_t>(row, res.nph) * res.npw;
+  *end = std::min<uint64_t>(row + 1, res.nph) * res.npw;
+}
+
 void precinct_band_bounds(const Resolution& res, uint32_t r, const Precinct& p, uint32_t b, PrecinctBand* dst) {
   PrecinctBand& out = *dst;
   const uint32_t o = r == 0 ? uint32_t{kLL} : b + 1;

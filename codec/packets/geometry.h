@@ -111,6 +111,11 @@ void precinct_bounds(const Resolution& res, uint32_t k, Precinct* out);
 // counts.
 void precinct_band_bounds(const Resolution& res, uint32_t r, const Precinct& p, uint32_t b, PrecinctBand* out);
 
+// The precincts (raster indexes [*first, *end)) whose sub-bands of
+// resolution r can hold band row v: one row of precincts, or all of them
+// when a precinct is one row high in the bands (no single row then).
+void precincts_at_band_row(const Resolution& res, uint32_t r, uint64_t v, uint64_t* first, uint64_t* end);
+
 // Sets each band's bit-plane count Mb and dequantisation step from the
 // tile-component's quantisation; called when a tile's data begins.
 void set_band_parameters(TileComponent& tc);

@@ -304,7 +304,8 @@ void layer_budgets(uint32_t tile_budget, uint32_t header_allowance, uint64_t raw
   if (target) {
     budgets[0] = saturate(uint64_t{budgets[0]} + header_allowance);
   } else {
-    budgets[layers - 1] = saturate(uint64_t{budgets[layers - 1]} * 4);
+    // Without a target the last layer takes every pass left: lossless.
+    budgets[layers - 1] = 0xFFFFFFFFu;
   }
 }
 

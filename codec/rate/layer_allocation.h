@@ -63,7 +63,7 @@ int32_t allocate_layers(const Allocator& a, RateTile& t, const HeaderOracle& h);
 // width times height) is split so that each layer is about twice the one
 // before, each at least 100 + 30 j bytes while bytes remain, each plus 1;
 // the allowance is then added to layer 0 or, without a target, the last layer
-// multiplied by 4.
+// left unbounded so that it takes every remaining pass.
 void layer_budgets(uint32_t tile_budget, uint32_t header_allowance, uint64_t raw_bits, uint32_t layers,
                    uint32_t* budgets);
 

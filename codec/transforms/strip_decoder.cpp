@@ -25,9 +25,10 @@ void start_row(BandRow& b, RowStore& r, const TileComponent& tc, const Component
   std::memset(r.data, 0, sizeof(int32_t) * uint64_t{width} * b.rows);
   const uint64_t top = row << res.ycb;
   const uint64_t v = std::max<uint64_t>(top, b.y0);  // a band row of it
-  const uint64_t count = uint64_t{res.npw} * res.nph;
   uint32_t n = 0;
-  for (uint64_t k = 0; k < count; ++k) {
+  uint64_t first = 0, end = 0;
+  precincts_at_band_row(res, b.resolution, v, &first, &end);
+  for (uint64_t k = first; k < end; ++k) {
     const PrecinctBand& pb = res.precincts[k].bands[b.band];
     if (!pb.ncbw || !pb.ncbh || v < pb.cy0 || v >= pb.cy1) continue;
     const uint32_t m = static_cast<uint32_t>((v - pb.gy0) >> res.ycb);

@@ -155,8 +155,9 @@ int32_t code_blocks_ending_at(StripIntake& in, BandStore& b, uint64_t v) {
   const IntakeSetup& s = in.setup;
   const Resolution& res = s.tc->resolutions[b.resolution];
   const uint64_t top = (v >> b.ycb) << b.ycb;
-  const uint64_t count = uint64_t{res.npw} * res.nph;
-  for (uint64_t k = 0; k < count; ++k) {
+  uint64_t first = 0, end = 0;
+  precincts_at_band_row(res, b.resolution, v, &first, &end);
+  for (uint64_t k = first; k < end; ++k) {
     Precinct& p = res.precincts[k];
     PrecinctBand& pb = p.bands[b.band];
     if (!pb.ncbw || !pb.ncbh || v < pb.cy0 || v >= pb.cy1) continue;
@@ -194,14 +195,24 @@ int32_t code_blocks_ending_at(StripIntake& in, BandStore& b, uint64_t v) {
 }
 
 // Region test and up-shift of one band row of integers: coefficients on the
-// reversible path, quantisation indices on the irreversible one.
-void shift_region(const IntakeSetup& s, const BandStore& b, int32_t* row, uint64_t v) {
+// reversible path, quantisation indices on the irreversible one. False when
+// a background value reaches 2^shift: the decoder would take it for the
+// region's (too few guard bits for the data).
+bool shift_region(const IntakeSetup& s, const BandStore& b, int32_t* row, uint64_t v) {
   const uint64_t y = uint64_t{b.phase.step} * v + b.phase.row_phase;
   const uint32_t width = b.x1 - b.x0;
+  const uint32_t limit = uint32_t{1} << s.roi_shift;
+  bool fits = true;
   for (uint32_t u = 0; u < width; ++u) {
     const uint64_t x = uint64_t{b.phase.step} * (b.x0 + u) + b.phase.col_phase;
-    if (in_region(s, x, y, b.widen)) row[u] = roi_upshift_int(row[u], s.roi_shift);
+    if (in_region(s, x, y, b.widen)) {
+      row[u] = roi_upshift_int(row[u], s.roi_shift);
+    } else {
+      const uint32_t magnitude = row[u] < 0 ? 0u - static_cast<uint32_t>(row[u]) : static_cast<uint32_t>(row[u]);
+      fits = fits && magnitude < limit;
+    }
   }
+  return fits;
 }
 
 template <class T>
@@ -227,13 +238,13 @@ int32_t take_rows(StripIntake& in, const T* src, const StripRows& rows) {
       if constexpr (std::is_integral_v<T>) {
         int32_t* dst = b.data + at;
         for (uint32_t u = 0; u < width; ++u) dst[u] = from[uint64_t{u} * b.phase.step];
-        if (region) shift_region(s, b, dst, v);
+        if (region && !shift_region(s, b, dst, v)) return JP2_ERR_VALUE;
       } else if (in.indices) {
         // Quantised here so that the region's indices shift exactly.
         int32_t* dst = b.data + at;
         const float step = s.bands[b.index].step;
         for (uint32_t u = 0; u < width; ++u) dst[u] = quantise_coefficient(from[uint64_t{u} * b.phase.step], step);
-        shift_region(s, b, dst, v);
+        if (!shift_region(s, b, dst, v)) return JP2_ERR_VALUE;
       } else {
         float* dst = reinterpret_cast<float*>(b.data) + at;
         for (uint32_t u = 0; u < width; ++u) dst[u] = from[uint64_t{u} * b.phase.step];
