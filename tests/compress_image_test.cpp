@@ -391,11 +391,12 @@ PEER_TEST(CompressImage, PredictableTerminationDecodesEverywhere) {
   }
 }
 
-// A stream whose components 0 to 2 have different levels under the component
-// transform (the encoder refuses to write one: its COD switched over by hand)
-// is refused at decoding, not delivered without the transform.
-TEST(CompressImage, ComponentTransformOverOtherLevelsIsNotDecodedWithoutIt) {
-  const std::vector<Plane> rgb = interop::make_image(ImageSpec{32, 32, 3});
+// A stream coded without the component transform, its COD switched over to
+// the transform by hand, with component 0 on 2 levels and 1 and 2 on 5: the
+// decoder applies the inverse transform to the stored components, worked
+// out here from the source (the stored values are its samples minus 128).
+TEST(CompressImage, ComponentTransformOverOtherLevelsIsDecodedWithIt) {
+  const std::vector<Plane> rgb = interop::make_image(ImageSpec{37, 29, 3});
   const Encoded e = test::encode(rgb, {{JP2_PROP_FILE_FORMAT, 0}, {JP2_PROP_LEVELS, 2, -1, 0}});
   ASSERT_EQ(e.status, 0);
   EXPECT_EQ(same_image(rgb, interop::decode(e.bytes, 0)), "");
@@ -406,7 +407,16 @@ TEST(CompressImage, ComponentTransformOverOtherLevelsIsNotDecodedWithoutIt) {
   ASSERT_LT(cod + 8, switched.size());
   ASSERT_EQ(switched[cod + 8], 0);  // Lcod, Scod, order, layers: then the transform
   switched[cod + 8] = 1;
-  EXPECT_EQ(interop::decode(switched, 0).status, JP2_ERR_UNSUPPORTED);
+  std::vector<Plane> expected = rgb;
+  for (size_t i = 0; i < rgb[0].samples.size(); ++i) {
+    const int32_t y = rgb[0].samples[i] - 128, cb = rgb[1].samples[i] - 128, cr = rgb[2].samples[i] - 128;
+    const int32_t g = y - static_cast<int32_t>(std::floor((cb + cr) / 4.0));
+    const int32_t out[3] = {cr + g, g, cb + g};
+    for (size_t k = 0; k < 3; ++k) expected[k].samples[i] = std::clamp(out[k] + 128, 0, 255);
+  }
+  const interop::Decoded d = interop::decode(switched, 0);
+  ASSERT_TRUE(interop::clean(d)) << interop::describe(d);
+  EXPECT_EQ(same_image(expected, d), "");
 }
 
 TEST(CompressImage, ChecksComeFirstAndInOrder) {

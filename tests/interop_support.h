@@ -63,7 +63,7 @@ struct LineSink {
 };
 
 // byte_order: 0 little-endian, 1 big-endian multi-byte samples.
-inline Decoded decode(const std::vector<uint8_t>& file, int32_t byte_order) {
+inline Decoded decode(const std::vector<uint8_t>& file, int32_t byte_order, uintptr_t threads = 1) {
   Decoded d;
   test::MemoryInput in;
   in.bytes = file;
@@ -100,7 +100,8 @@ inline Decoded decode(const std::vector<uint8_t>& file, int32_t byte_order) {
     if (!d.status) {
       for (auto [prop, v] : {std::pair{JP2_PROP_LINE_CALLBACK, reinterpret_cast<uintptr_t>(&LineSink::take)},
                              std::pair{JP2_PROP_LINE_PARAM, reinterpret_cast<uintptr_t>(&sink)},
-                             std::pair{JP2_PROP_BYTE_ORDER, static_cast<uintptr_t>(byte_order)}})
+                             std::pair{JP2_PROP_BYTE_ORDER, static_cast<uintptr_t>(byte_order)},
+                             std::pair{JP2_PROP_THREADS, threads}})
         if (int32_t st = JP2_Decompress_SetProp(h, prop, v)) fail("SetProp", st);
     }
     if (!d.status)

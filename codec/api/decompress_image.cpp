@@ -8,6 +8,7 @@
 #include "blocks/block_serve.h"
 #include "transforms/sample_convert.h"
 #include "transforms/strip_decoder.h"
+#include "transforms/strip_layout.h"
 
 namespace kestrove {
 namespace {
@@ -123,6 +124,13 @@ struct TileWork {
   uint8_t* line_done;
   int32_t* staging;        // with a pool: kConvertRows converted rows of three components
   uint64_t staging_width;  // words per staged row
+  // Components 0 to 2 under the component transform with other levels: each
+  // one's finished rows wait in a ring until the other two have them too.
+  int32_t* queue;
+  uint32_t queue_rows;  // ring capacity, rows
+  uint32_t queue_width;
+  uint32_t queue_head[3];
+  uint32_t queue_size[3];
   void* blocks_raw;
   uint8_t* data;
   void* data_raw;
@@ -140,16 +148,24 @@ int32_t release_tile(DecoderHandle& h, TileWork& w) {
   return status;
 }
 
+// Row i of component k (0 to 2) ready for the component transform: the
+// oldest queued rows when they wait in rings, else the rows just finished.
+const int32_t* joint_row(const TileWork& w, uint32_t k, uint32_t i) {
+  if (w.queue) {
+    const uint32_t slot = (w.queue_head[k] + i) % w.queue_rows;
+    return w.queue + (uint64_t{k} * w.queue_rows + slot) * w.queue_width;
+  }
+  return w.ready_first[k] + uint64_t{i} * w.strips[k]->w;
+}
+
 // Converts finished row i of component c, or of components 0 to 2 through
 // the component transform when joint, into samples at out[0] (out[0] to
 // out[2] when joint).
 void convert_row(const MainHeader& m, const Tile& t, const TileWork& w, uint32_t c, bool joint, uint32_t i,
                  int32_t* const* out) {
   if (joint) {
-    // Components 0 to 2 finish the same rows together.
     const uint32_t width = t.components[0].width;
-    for (uint32_t k = 0; k < 3; ++k)
-      std::memcpy(out[k], w.ready_first[k] + uint64_t{i} * w.strips[k]->w, sizeof(int32_t) * width);
+    for (uint32_t k = 0; k < 3; ++k) std::memcpy(out[k], joint_row(w, k, i), sizeof(int32_t) * width);
     if (t.components[0].style->transform == 1) {
       inverse_rct(out[0], out[1], out[2], width, m.depth[0]);
     } else {
@@ -219,12 +235,64 @@ bool joint_transform(const MainHeader& m, const Tile& t) {
          tc[0].height == tc[2].height;
 }
 
+// Whether components 0 to 2 go through the component transform with the
+// same wavelet and size but other levels: their rows come out at different
+// lines and wait for each other in rings.
+bool queued_transform(const MainHeader& m, const Tile& t) {
+  if (!t.coding->component_transform || m.csiz < 3 || joint_transform(m, t)) return false;
+  const TileComponent* tc = t.components;
+  for (uint32_t k = 1; k < 3; ++k)
+    if (tc[k].style->transform != tc[0].style->transform || tc[k].width != tc[0].width ||
+        tc[k].height != tc[0].height)
+      return false;
+  return true;
+}
+
+// Ring rows for queued_transform. A strip machine hands out row r at most
+// strips x 2^NL lines after line r went in, and no row before its line, so
+// no component runs further ahead of another; a strip more is kept spare.
+uint32_t queue_rows(const Tile& t) {
+  uint64_t rows = 1;
+  for (uint32_t k = 0; k < 3; ++k) {
+    const TileComponent& tc = t.components[k];
+    const StripLayout l = strip_layout(tc.width, tc.height, tc.tcy0, tc.style->levels, tc.style->transform == 1, true);
+    rows = std::max(rows, uint64_t{l.strips + 1} * l.strip_rows);
+  }
+  return static_cast<uint32_t>(std::min<uint64_t>(rows, std::max<uint32_t>(t.components[0].height, 1)));
+}
+
+// Copies the rows component k (0 to 2) just finished into its ring.
+int32_t queue_push(TileWork& w, uint32_t k) {
+  for (uint32_t i = 0; i < w.ready_count[k]; ++i) {
+    if (w.queue_size[k] == w.queue_rows) return JP2_ERR_INTERNAL;
+    const uint32_t slot = (w.queue_head[k] + w.queue_size[k]++) % w.queue_rows;
+    std::memcpy(w.queue + (uint64_t{k} * w.queue_rows + slot) * w.queue_width,
+                w.ready_first[k] + uint64_t{i} * w.strips[k]->w, sizeof(int32_t) * w.queue_width);
+  }
+  return 0;
+}
+
+void queue_pop(TileWork& w, uint32_t count) {
+  for (uint32_t k = 0; k < 3; ++k) {
+    w.queue_head[k] = (w.queue_head[k] + count) % w.queue_rows;
+    w.queue_size[k] -= count;
+  }
+}
+
 int32_t decode_tile(DecoderHandle& h, Output& o, uint32_t index, TileWork& w) {
   const MainHeader& m = h.main;
   Tile& t = h.grid.tiles[index];
   PacketContext pc = packet_context(h);
   if (int32_t st = gather_code_blocks(pc, index, &w.data, &w.data_raw)) return st;
   w.staging_width = h.grid.widest_component;
+  const bool joint = joint_transform(m, t);
+  const bool queued = queued_transform(m, t);
+  // Other wavelets or sizes under the component transform: not decoded,
+  // rather than delivered without the transform.
+  if (t.coding->component_transform && m.csiz >= 3 && !joint && !queued) return JP2_ERR_UNSUPPORTED;
+  w.queue_rows = queued ? queue_rows(t) : 0;
+  w.queue_width = queued ? t.components[0].width : 0;
+  for (uint32_t k = 0; k < 3; ++k) w.queue_head[k] = w.queue_size[k] = 0;
   auto layout = [&](Carve& c) {
     w.strips = c.take<StripState*>(m.csiz);
     w.raws = c.take<void*>(m.csiz);
@@ -235,6 +303,7 @@ int32_t decode_tile(DecoderHandle& h, Output& o, uint32_t index, TileWork& w) {
     w.line_status = c.take<int32_t>(m.csiz);
     w.line_done = c.take<uint8_t>(m.csiz);
     w.staging = h.pool ? c.take<int32_t>(3 * uint64_t{kConvertRows} * w.staging_width) : nullptr;
+    w.queue = queued ? c.take<int32_t>(3 * uint64_t{w.queue_rows} * w.queue_width) : nullptr;
   };
   if (int32_t st = carve_block(h.alloc, layout, &w.raw)) return st;
   for (uint32_t c = 0; c < m.csiz; ++c) {
@@ -249,11 +318,6 @@ int32_t decode_tile(DecoderHandle& h, Output& o, uint32_t index, TileWork& w) {
   const ComponentDecode* cd = h.component_decode + uint64_t{index} * m.csiz;
   LineBatch batch{&w, &t, cd};
 
-  const bool joint = joint_transform(m, t);
-  // Components 0 to 2 under the component transform but coded with other
-  // levels or wavelets finish their rows at different times: not decoded,
-  // rather than delivered without the transform.
-  if (t.coding->component_transform && m.csiz >= 3 && !joint) return JP2_ERR_UNSUPPORTED;
   ImageRecord& img = h.image;
   for (uint64_t y = t.ty0; y < t.ty1; ++y) {
     if (h.pool) {
@@ -279,8 +343,14 @@ int32_t decode_tile(DecoderHandle& h, Output& o, uint32_t index, TileWork& w) {
         return st;
       }
       if (joint && c < 2) continue;
-      const uint32_t count = w.ready_count[c];
-      const bool three = joint && c == 2;  // components 0 to 2 together
+      uint32_t count = w.ready_count[c];
+      bool three = joint && c == 2;  // components 0 to 2 together
+      if (queued && c < 3) {
+        // The rows all three have by now go on together.
+        if (int32_t st = queue_push(w, c)) return st;
+        count = std::min({w.queue_size[0], w.queue_size[1], w.queue_size[2]});
+        three = true;
+      }
       const uint32_t k_end = three ? 3 : 1;
       if (h.pool && count > 1) {
         // Rows converted on the pool a chunk at a time, delivered in order.
@@ -294,6 +364,7 @@ int32_t decode_tile(DecoderHandle& h, Output& o, uint32_t index, TileWork& w) {
               if (int32_t st = deliver(h, o, t.components[kc], kc, staged_row(w, k, i))) return st;
             }
         }
+        if (queued && c < 3) queue_pop(w, count);
         continue;
       }
       int32_t* out[3] = {three ? img.planes[0] : img.line, img.planes[1], img.planes[2]};
@@ -304,6 +375,7 @@ int32_t decode_tile(DecoderHandle& h, Output& o, uint32_t index, TileWork& w) {
           if (int32_t st = deliver(h, o, t.components[kc], kc, out[k])) return st;
         }
       }
+      if (queued && c < 3) queue_pop(w, count);
     }
   }
   return 0;
