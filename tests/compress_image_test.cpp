@@ -419,6 +419,108 @@ TEST(CompressImage, ComponentTransformOverOtherLevelsIsDecodedWithIt) {
   EXPECT_EQ(same_image(expected, d), "");
 }
 
+// Colour with other levels on components 0, 1 and 2 (set per component),
+// tiles, odd sizes, image offsets, a fourth component, narrow tall images
+// that run the strip machines into their steady state.
+struct LevelsCase {
+  const char* name;
+  ImageSpec image;
+  uint32_t levels[3];
+  bool lossy;
+  std::vector<Prop> extra;
+};
+
+const std::vector<LevelsCase>& levels_cases() {
+  static const std::vector<LevelsCase> cases = {
+      {"5/3 levels 5, 3, 1", {61, 45, 3}, {5, 3, 1}, false, {}},
+      {"5/3 levels 0, 2, 4 in tiles", {77, 53, 3}, {0, 2, 4}, false,
+       {{JP2_PROP_TILE_WIDTH, 32}, {JP2_PROP_TILE_HEIGHT, 24}}},
+      {"5/3 levels 1, 1, 3 in tiles, offset", {.width = 50, .height = 41, .components = 3, .x0 = 3, .y0 = 5},
+       {1, 1, 3}, false, {{JP2_PROP_TILE_WIDTH, 40}, {JP2_PROP_TILE_HEIGHT, 40}}},
+      {"5/3 levels 5, 0, 2, tall, fourth component on 1", {23, 301, 4}, {5, 0, 2}, false,
+       {{JP2_PROP_LEVELS, 1, -1, 3}}},
+      {"9/7 levels 5, 3, 1", {61, 45, 3}, {5, 3, 1}, true, {}},
+      {"9/7 levels 0, 2, 4 in tiles", {77, 53, 3}, {0, 2, 4}, true,
+       {{JP2_PROP_TILE_WIDTH, 32}, {JP2_PROP_TILE_HEIGHT, 24}}},
+      {"9/7 levels 4, 1, 0, tall, offset", {.width = 19, .height = 203, .components = 3, .y0 = 7}, {4, 1, 0}, true,
+       {}},
+  };
+  return cases;
+}
+
+Encoded encode_levels(const LevelsCase& c, const std::vector<Plane>& planes) {
+  std::vector<Prop> props = {{JP2_PROP_FILE_FORMAT, 0}, {JP2_PROP_COLOUR_TYPE, 20}};
+  if (c.lossy) props.push_back({JP2_PROP_REVERSIBLE, 0});
+  for (int32_t k = 0; k < 3; ++k) props.push_back({JP2_PROP_LEVELS, c.levels[k], -1, k});
+  props.insert(props.end(), c.extra.begin(), c.extra.end());
+  return test::encode(planes, props);
+}
+
+// Our decoder on 1 and 4 threads: the source back for the 5/3, the same
+// samples on every thread count, close to the source for the 9/7 (without
+// the inverse component transform the colours would be far off).
+TEST(CompressImage, ComponentTransformWithOtherLevelsRoundTrips) {
+  for (const LevelsCase& c : levels_cases()) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Plane> planes = interop::make_image(c.image);
+    const Encoded e = encode_levels(c, planes);
+    ASSERT_EQ(encode_problems(e), "");
+    const uint8_t coc[2] = {0xFF, 0x53};
+    EXPECT_NE(std::search(e.bytes.begin(), e.bytes.end(), coc, coc + 2), e.bytes.end()) << "no COC written";
+    const interop::Decoded one = interop::decode(e.bytes, 0, 1);
+    ASSERT_TRUE(interop::clean(one)) << interop::describe(one);
+    const interop::Decoded four = interop::decode(e.bytes, 0, 4);
+    ASSERT_TRUE(interop::clean(four)) << interop::describe(four);
+    for (size_t k = 0; k < planes.size(); ++k)
+      EXPECT_EQ(four.planes[k].samples, one.planes[k].samples) << "component " << k;
+    if (c.lossy) {
+      EXPECT_GT(psnr(planes, one), 40.0);
+    } else {
+      EXPECT_EQ(same_image(planes, one), "");
+    }
+  }
+}
+
+// The peers as independent decoders of the same streams: the source back
+// for the 5/3, our decode within lossy rounding for the 9/7.
+PEER_TEST(CompressImage, PeersDecodeComponentTransformWithOtherLevels) {
+  KESTROVE_NEED_PEERS(interop::missing_tools({"opj_decompress", "grk_decompress"}));
+  int index = 0;
+  for (const LevelsCase& c : levels_cases()) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Plane> planes = interop::make_image(c.image);
+    const Encoded e = encode_levels(c, planes);
+    ASSERT_EQ(encode_problems(e), "");
+    const interop::Decoded ours = interop::decode(e.bytes, 0);
+    ASSERT_TRUE(interop::clean(ours)) << interop::describe(ours);
+    const interop::fs::path dir = interop::case_dir("mct_levels_" + std::to_string(index++));
+    ASSERT_TRUE(interop::write_file(dir / "ours.j2k", e.bytes));
+    for (const char* peer : {"grk_decompress", "opj_decompress"}) {
+      SCOPED_TRACE(peer);
+      const std::string cmd =
+          std::string(peer) + " -i " + interop::quoted(dir / "ours.j2k") + " -o " + interop::quoted(dir / "peer.pgx");
+      if (!interop::run(cmd, dir / "decoder.log")) {
+        // opj_decompress refuses the inverse transform over components with
+        // other levels ("Tiles don't all have the same dimension"); the
+        // stream is checked against the source above and by grk_decompress.
+        const std::string log = interop::read_text(dir / "decoder.log");
+        EXPECT_TRUE(std::string(peer) == "opj_decompress" && log.find("Skip the MCT step") != std::string::npos)
+            << log;
+        continue;
+      }
+      std::vector<Plane> theirs;
+      std::string message;
+      ASSERT_TRUE(interop::read_reference(dir, planes.size(), &theirs, &message)) << message;
+      if (c.lossy) {
+        EXPECT_EQ(interop::outside_lossy_bounds(interop::compare(theirs, ours.planes)), "");
+      } else {
+        for (size_t k = 0; k < planes.size(); ++k)
+          EXPECT_EQ(theirs[k].samples, planes[k].samples) << "component " << k;
+      }
+    }
+  }
+}
+
 TEST(CompressImage, ChecksComeFirstAndInOrder) {
   const std::vector<Plane> grey = interop::make_image(ImageSpec{32, 32});
   const std::vector<Plane> two = interop::make_image(ImageSpec{32, 32, 2});
@@ -434,7 +536,7 @@ TEST(CompressImage, ChecksComeFirstAndInOrder) {
       {"no write callback", &grey, {{JP2_PROP_OUTPUT_CALLBACK, 0}}, JP2_ERR_NO_OUTPUT},
       {"target too small", &grey, {{JP2_PROP_TARGET_SIZE, 100}}, JP2_ERR_TARGET_TOO_SMALL},
       {"colour with two components", &two, {{JP2_PROP_COLOUR_TYPE, 20}}, JP2_ERR_COMPONENTS},
-      {"colour with other levels on component 1", &rgb, {{JP2_PROP_COLOUR_TYPE, 20}, {JP2_PROP_LEVELS, 2, -1, 1}},
+      {"colour with the 9/7 on component 1 only", &rgb, {{JP2_PROP_COLOUR_TYPE, 20}, {JP2_PROP_REVERSIBLE, 0, -1, 1}},
        JP2_ERR_MCT_TRANSFORM},
       {"RPCL with sub-sampling 3", &sub3, {{JP2_PROP_PROGRESSION, 2}}, JP2_ERR_SUBSAMPLING},
   };

@@ -346,6 +346,12 @@ const StreamCase kStreams[] = {
   {"offset_tiles", offset(rgb(211, 150), 13, 7),
    {{JP2_PROP_TILE_WIDTH, 90}, {JP2_PROP_TILE_HEIGHT, 70}, {JP2_PROP_REVERSIBLE, 0},
     {JP2_PROP_TARGET_SIZE, 15000}}, false},
+  {"colour_other_levels", {.width = 150, .height = 230, .components = 4},
+   {kRgb, {JP2_PROP_LEVELS, 4, -1, 0}, {JP2_PROP_LEVELS, 0, -1, 1}, {JP2_PROP_LEVELS, 2, -1, 2},
+    {JP2_PROP_CODEBLOCK_WIDTH, 16}, {JP2_PROP_CODEBLOCK_HEIGHT, 16}}, true},
+  {"colour_other_levels_lossy", rgb(201, 180),
+   {kRgb, {JP2_PROP_REVERSIBLE, 0}, {JP2_PROP_LEVELS, 1, -1, 1}, {JP2_PROP_LEVELS, 3, -1, 2},
+    {JP2_PROP_TILE_WIDTH, 100}, {JP2_PROP_TILE_HEIGHT, 128}, {JP2_PROP_TARGET_SIZE, 9000}}, false},
 };
 // clang-format on
 

@@ -59,13 +59,12 @@ int32_t check_parameters(EncoderHandle& h) {
     for (uint32_t c = 1; c < 3; ++c)
       if (m.xrsiz[c] != m.xrsiz[0] || m.yrsiz[c] != m.yrsiz[0] || m.depth[c] != m.depth[0])
         return JP2_ERR_MCT_COMPONENTS;
-    // The three coded alike in every tile: the same wavelet and, so that
-    // the decoder has their rows at the same time, the same levels.
+    // The three coded with the same wavelet in every tile (their levels may
+    // differ).
     for (uint32_t t = 0; t < m.tile_count; ++t) {
       const ComponentCoding* cc = m.tiles[t].components;
       for (uint32_t c = 1; c < 3; ++c)
-        if (cc[c].style.transform != cc[0].style.transform || cc[c].style.levels != cc[0].style.levels)
-          return JP2_ERR_MCT_TRANSFORM;
+        if (cc[c].style.transform != cc[0].style.transform) return JP2_ERR_MCT_TRANSFORM;
     }
     h.coding.component_transform = 1;
   } else if (h.coding.colour_type != kColourGrey) {
