@@ -391,22 +391,28 @@ PEER_TEST(CompressImage, PredictableTerminationDecodesEverywhere) {
   }
 }
 
-// A stream coded without the component transform, its COD switched over to
-// the transform by hand, with component 0 on 2 levels and 1 and 2 on 5: the
-// decoder applies the inverse transform to the stored components, worked
-// out here from the source (the stored values are its samples minus 128).
+// The stream with the component transform switched on in its COD (the
+// encoder writes none for grey), or empty where the COD is not found.
+std::vector<uint8_t> transform_switched_on(std::vector<uint8_t> bytes) {
+  size_t cod = 2;
+  while (cod + 4 < bytes.size() && !(bytes[cod] == 0xFF && bytes[cod + 1] == 0x52))
+    cod += 2 + (size_t{bytes[cod + 2]} << 8 | bytes[cod + 3]);
+  if (cod + 8 >= bytes.size() || bytes[cod + 8] != 0) return {};  // Lcod, Scod, order, layers: then the transform
+  bytes[cod + 8] = 1;
+  return bytes;
+}
+
+// A stream coded without the component transform, switched over to it by
+// hand, with component 0 on 2 levels and 1 and 2 on 5: the decoder applies
+// the inverse transform to the stored components, worked out here from the
+// source (the stored values are its samples minus 128).
 TEST(CompressImage, ComponentTransformOverOtherLevelsIsDecodedWithIt) {
   const std::vector<Plane> rgb = interop::make_image(ImageSpec{37, 29, 3});
   const Encoded e = test::encode(rgb, {{JP2_PROP_FILE_FORMAT, 0}, {JP2_PROP_LEVELS, 2, -1, 0}});
   ASSERT_EQ(e.status, 0);
   EXPECT_EQ(same_image(rgb, interop::decode(e.bytes, 0)), "");
-  std::vector<uint8_t> switched = e.bytes;
-  size_t cod = 2;
-  while (cod + 4 < switched.size() && !(switched[cod] == 0xFF && switched[cod + 1] == 0x52))
-    cod += 2 + (size_t{switched[cod + 2]} << 8 | switched[cod + 3]);
-  ASSERT_LT(cod + 8, switched.size());
-  ASSERT_EQ(switched[cod + 8], 0);  // Lcod, Scod, order, layers: then the transform
-  switched[cod + 8] = 1;
+  const std::vector<uint8_t> switched = transform_switched_on(e.bytes);
+  ASSERT_FALSE(switched.empty());
   std::vector<Plane> expected = rgb;
   for (size_t i = 0; i < rgb[0].samples.size(); ++i) {
     const int32_t y = rgb[0].samples[i] - 128, cb = rgb[1].samples[i] - 128, cr = rgb[2].samples[i] - 128;
@@ -417,6 +423,35 @@ TEST(CompressImage, ComponentTransformOverOtherLevelsIsDecodedWithIt) {
   const interop::Decoded d = interop::decode(switched, 0);
   ASSERT_TRUE(interop::clean(d)) << interop::describe(d);
   EXPECT_EQ(same_image(expected, d), "");
+}
+
+// Under the component transform components 0 to 2 need the same wavelet and
+// size: streams switched over to it by hand without are refused.
+TEST(CompressImage, ComponentTransformOverOtherWaveletsOrSizesIsRefused) {
+  const std::vector<Plane> rgb = interop::make_image(ImageSpec{32, 32, 3});
+  const std::vector<Plane> sub = interop::make_image(ImageSpec{32, 32, 3, 8, false, "1x1:2x2:1x1"});
+  struct Case {
+    const char* name;
+    const std::vector<Plane>* planes;
+    std::vector<Prop> props;
+    int32_t status;
+  } cases[] = {
+      {"9/7 on component 1", &rgb, {{JP2_PROP_REVERSIBLE, 0, -1, 1}}, JP2_ERR_UNSUPPORTED},
+      {"component 1 sub-sampled", &sub, {}, JP2_ERR_MCT_COMPONENTS},  // already by the header
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Prop> props = {{JP2_PROP_FILE_FORMAT, 0}};
+    props.insert(props.end(), c.props.begin(), c.props.end());
+    const Encoded e = test::encode(*c.planes, props);
+    ASSERT_EQ(e.status, 0);
+    ASSERT_TRUE(interop::clean(interop::decode(e.bytes, 0)));
+    const std::vector<uint8_t> switched = transform_switched_on(e.bytes);
+    ASSERT_FALSE(switched.empty());
+    const interop::Decoded d = interop::decode(switched, 0);
+    EXPECT_EQ(d.status, c.status) << d.failed_call;
+    EXPECT_EQ(d.leaked_blocks, 0);
+  }
 }
 
 // Colour with other levels on components 0, 1 and 2 (set per component),
