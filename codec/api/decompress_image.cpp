@@ -127,7 +127,7 @@ struct TileWork {
   // Components 0 to 2 under the component transform with other levels: each
   // one's finished rows wait in a ring until the other two have them too.
   int32_t* queue;
-  uint32_t queue_rows;  // ring capacity, rows
+  uint32_t queue_rows;  // ring capacity, rows; 0 without rings
   uint32_t queue_width;
   uint32_t queue_head[3];
   uint32_t queue_size[3];
@@ -151,7 +151,7 @@ int32_t release_tile(DecoderHandle& h, TileWork& w) {
 // Row i of component k (0 to 2) ready for the component transform: the
 // oldest queued rows when they wait in rings, else the rows just finished.
 const int32_t* joint_row(const TileWork& w, uint32_t k, uint32_t i) {
-  if (w.queue) {
+  if (w.queue_rows) {
     const uint32_t slot = (w.queue_head[k] + i) % w.queue_rows;
     return w.queue + (uint64_t{k} * w.queue_rows + slot) * w.queue_width;
   }
@@ -266,6 +266,7 @@ int32_t queue_push(TileWork& w, uint32_t k) {
   for (uint32_t i = 0; i < w.ready_count[k]; ++i) {
     if (w.queue_size[k] == w.queue_rows) return JP2_ERR_INTERNAL;
     const uint32_t slot = (w.queue_head[k] + w.queue_size[k]++) % w.queue_rows;
+    if (!w.queue_width) continue;
     std::memcpy(w.queue + (uint64_t{k} * w.queue_rows + slot) * w.queue_width,
                 w.ready_first[k] + uint64_t{i} * w.strips[k]->w, sizeof(int32_t) * w.queue_width);
   }
