@@ -12,15 +12,10 @@ cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" --target kestrove >/dev/null
 tool=build/release/tools/kestrove
 
-# The shared folder beside the checkout (or beside the worktrees' folder).
-shared=../shared
-[ -d "$shared" ] || shared=../../shared
-python3 "$shared/scripts/make-bench-image.py" "$work/image.ppm" "$w" "$h" >/dev/null
+source bench/common.sh
+make_bench_image "$work/image.ppm" "$w" "$h"
 opj_compress -i "$work/image.ppm" -o "$work/lossless.j2k" >/dev/null
 opj_compress -i "$work/image.ppm" -o "$work/lossy.j2k" -I -r 20 >/dev/null
-
-# Seconds and peak resident kilobytes of one command.
-measure() { /usr/bin/time -f "%e %M" "$@" 2>&1 >/dev/null | tail -1; }
 
 cores=$(nproc)
 # One row: a decoder's time and peak beside the row it is compared with.

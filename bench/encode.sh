@@ -15,16 +15,8 @@ cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" --target kestrove >/dev/null
 tool=build/release/tools/kestrove
 
-# The shared folder beside the checkout (or beside the worktrees' folder).
-maker=""
-for shared in ../shared ../../shared; do
-  [ -f "$shared/scripts/make-bench-image.py" ] && maker=$shared/scripts/make-bench-image.py && break
-done
-[ -n "$maker" ] || { echo "make-bench-image.py not found in ../shared or ../../shared" >&2; exit 1; }
-python3 "$maker" "$work/image.ppm" "$w" "$h" >/dev/null
-
-# Seconds and peak resident kilobytes of one command.
-measure() { /usr/bin/time -f "%e %M" "$@" 2>&1 >/dev/null | tail -1; }
+source bench/common.sh
+make_bench_image "$work/image.ppm" "$w" "$h"
 
 cores=$(nproc)
 

@@ -21,8 +21,8 @@ cmake --preset release >/dev/null
 cmake --build --preset release -j 8 --target rd_driver >/dev/null
 driver=build/release/bench/rd_driver
 
-shared=../shared; [ -d "$shared" ] || shared=/work/shared
-python3 "$shared/scripts/make-bench-image.py" "$work/image.ppm" "$w" "$h" >/dev/null
+source bench/common.sh
+make_bench_image "$work/image.ppm" "$w" "$h"
 psnr() { opj_decompress -i "$1" -o "$work/out.ppm" >/dev/null 2>&1 && "$driver" psnr "$work/image.ppm" "$work/out.ppm"; }
 
 printf '%-6s %10s %9s %9s %9s %10s %8s\n' ratio bytes opj_dB grk_dB ours_dB ours_bytes ours_s
