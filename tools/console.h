@@ -51,4 +51,18 @@ inline std::string describe_image(const ImageDesc& image) {
   return text;
 }
 
+// Exit statuses: done 0, failed 1, bad command line 2.
+constexpr int kFailure = 1;
+constexpr int kUsage = 2;
+
+inline int usage(const std::string& message) {
+  std::fprintf(stderr, "kestrove: %s\nTry 'kestrove --help'.\n", message.c_str());
+  return kUsage;
+}
+
+inline int fail(const std::string& message) {
+  std::fprintf(stderr, "kestrove: %s\n", message.c_str());
+  return kFailure;
+}
+
 }  // namespace kestrove::tool

@@ -69,29 +69,7 @@ const char kEncodeHelp[] =
 
 namespace {
 
-constexpr int kFailure = 1;
-constexpr int kUsage = 2;
 constexpr int32_t kStopped = 1;  // from our callbacks: stop the encoder
-
-int usage(const std::string& message) {
-  std::fprintf(stderr, "kestrove: %s\nTry 'kestrove --help'.\n", message.c_str());
-  return kUsage;
-}
-
-int fail(const std::string& message) {
-  std::fprintf(stderr, "kestrove: %s\n", message.c_str());
-  return kFailure;
-}
-
-std::string lower_extension(const std::string& path) {
-  size_t dot = path.find_last_of('.');
-  size_t slash = path.find_last_of("/\\");
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  std::string ext = path.substr(dot);
-  for (char& ch : ext)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return ext;
-}
 
 // By IN's extension, as the decode command's outputs.
 bool input_known(const std::string& path) { return format_for_path(path) != Format::none; }

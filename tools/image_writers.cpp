@@ -8,7 +8,6 @@
 #include <utility>
 
 namespace kestrove::tool {
-namespace {
 
 std::string lower_extension(const std::string& path) {
   size_t dot = path.find_last_of('.');
@@ -19,6 +18,8 @@ std::string lower_extension(const std::string& path) {
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   return ext;
 }
+
+namespace {
 
 uint64_t max_value(uint32_t depth) { return (uint64_t{1} << depth) - 1; }
 

@@ -22,6 +22,10 @@ using ImageDesc = std::vector<ComponentDesc>;
 
 enum class Format { none, pgm, ppm, pnm, pgx, png };
 
+// The path's extension from its last dot, in lower case ("" when the last
+// name has none).
+std::string lower_extension(const std::string& path);
+
 // By the path's extension, case-insensitive; none for anything else.
 Format format_for_path(const std::string& path);
 const char* format_name(Format format);  // "PGM", "PNG", ...

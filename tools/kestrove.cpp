@@ -27,8 +27,6 @@ namespace {
 
 using namespace kestrove::tool;
 
-constexpr int kFailure = 1;
-constexpr int kUsage = 2;
 // Returned from our callbacks to stop the decoder; outside the codec's codes.
 constexpr int32_t kStopped = 1;
 
@@ -76,16 +74,6 @@ int help() {
   std::fputs(kEncodeHelp, stdout);
   std::fputs(kExitHelp, stdout);
   return 0;
-}
-
-int usage(const std::string& message) {
-  std::fprintf(stderr, "kestrove: %s\nTry 'kestrove --help'.\n", message.c_str());
-  return kUsage;
-}
-
-int fail(const std::string& message) {
-  std::fprintf(stderr, "kestrove: %s\n", message.c_str());
-  return kFailure;
 }
 
 // ---- Command line
