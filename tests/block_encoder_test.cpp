@@ -184,6 +184,7 @@ struct Options {
   float weight = 1.0f;
   uint32_t stride_pad = 0;  // extra elements per row of the source
   int64_t capacity = -1;    // -1: the planned buffer size
+  double min_slope = 0.0;
 };
 
 BlockEncodeInput input_for(const Block& b, const Options& o) {
@@ -202,6 +203,7 @@ BlockEncodeInput input_for(const Block& b, const Options& o) {
   in.weight = o.weight;
   in.reversible = o.reversible;
   in.step = 1.0f;
+  in.min_slope = o.min_slope;
   return in;
 }
 
@@ -580,6 +582,64 @@ TEST(BlockEncoder, SmallBufferKeepsWholePasses) {
   EXPECT_EQ(c.r.truncated, 1u);
   EXPECT_GT(c.r.passes, 60);
   EXPECT_EQ(decode(noisy, Options{}, c, c.r.passes), expected_ints(m, noisy.v, c.r.passes, 0));
+}
+
+// A bound on the slope ends the coding after the first plane whose passes
+// gain less per byte; what is kept is the full encoding's start.
+TEST(BlockEncoder, MinSlopeEndsAfterThePlaneBelowIt) {
+  // Half the values sit at 24, the middle of their interval after plane 4:
+  // refining them in plane 3 loses, and the 7s of plane 2 win it back.
+  Block losing{32, 32, std::vector<int32_t>(32 * 32)};
+  for (size_t i = 0; i < losing.v.size(); ++i) losing.v[i] = i % 2 ? 24 : (i % 3 ? 7 : -7);
+  const Block noise = make_block(kNoise, 64, 64, 10, 23);
+  struct Case {
+    const char* name;
+    const Block* block;
+    double min_slope;
+    int32_t passes;  // expected; 0: strictly between 4 and all of them
+  };
+  const Case cases[] = {
+      {"no bound", &noise, 0.0, 28},
+      {"tiny bound", &noise, 1e-30, 28},
+      {"huge bound: the second plane", &noise, 1e300, 4},
+      {"middle bound", &noise, 20.0, 0},
+      {"a losing plane goes on", &losing, 1e-30, 13},
+  };
+  for (uint32_t style : {0u, kTerminate, kReset | kSegmentation, kPredictable}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(k.name) + ", style " + std::to_string(style));
+      const Block& b = *k.block;
+      Options o;
+      o.style = style;
+      const Coded full = encode(b, o);
+      o.min_slope = k.min_slope;
+      const Coded c = encode(b, o);
+      const Model m = simulate(magnitudes(b), b.width, b.height, false, (style & kSegmentation) != 0);
+      ASSERT_EQ(full.r.passes, 3 * m.planes - 2);
+      EXPECT_EQ(c.r.truncated, 0u);
+      EXPECT_EQ(c.r.planes, full.r.planes);
+      if (k.passes) {
+        EXPECT_EQ(c.r.passes, k.passes);
+      } else {
+        EXPECT_GT(c.r.passes, 4);
+        EXPECT_LT(c.r.passes, full.r.passes);
+      }
+      EXPECT_EQ(c.r.passes % 3, 1) << "ends with a cleanup pass";
+      EXPECT_EQ(c.r.rates[c.r.passes], 0u);
+      EXPECT_EQ(c.r.bytes, rate_after(c.r, c.r.passes));
+      for (int32_t n = 1; n <= c.r.passes; ++n) {
+        EXPECT_GE(rate_after(c.r, n), rate_after(c.r, n - 1));
+        EXPECT_EQ(c.r.distortions[c.r.passes - n], full.r.distortions[full.r.passes - n]);
+        if (style & kTerminate) {
+          EXPECT_EQ(c.r.segments[n - 1], full.r.segments[n - 1]);
+        }
+      }
+      if (c.r.passes < full.r.passes) {
+        EXPECT_LT(c.r.bytes, full.r.bytes);
+      }
+      EXPECT_EQ(decode(b, o, c, c.r.passes), expected_ints(m, b.v, c.r.passes, 0));
+    }
+  }
 }
 
 TEST(BlockEncoder, TrimTail) {

@@ -166,6 +166,11 @@ const StreamCase kStreams[] = {
   {"small_blocks", grey(400, 150), {{JP2_PROP_CODEBLOCK_WIDTH, 4}, {JP2_PROP_CODEBLOCK_HEIGHT, 4}}},
   {"small_blocks_lossy", rgb(270, 130), {kRgb, {JP2_PROP_REVERSIBLE, 0}, {JP2_PROP_CODEBLOCK_WIDTH, 8},
                                          {JP2_PROP_CODEBLOCK_HEIGHT, 4}, {JP2_PROP_TARGET_SIZE, kTenth}}},
+  // Thousands of blocks: later ones are coded only down to the slope the
+  // earlier ones show the target cannot reach.
+  {"many_blocks_lossy", rgb(320, 256), {kRgb, {JP2_PROP_REVERSIBLE, 0}, {JP2_PROP_CODEBLOCK_WIDTH, 8},
+                                        {JP2_PROP_CODEBLOCK_HEIGHT, 8}, {JP2_PROP_TARGET_SIZE, kTenth},
+                                        {JP2_PROP_CODEBLOCK_STYLE, kTerminate | kSegmentation}}},
   {"depth_16", {.width = 220, .height = 180, .components = 1, .depth = 16}, {{JP2_PROP_CODEBLOCK_WIDTH, 32},
                                                                              {JP2_PROP_CODEBLOCK_HEIGHT, 32}}},
   {"depth_16_signed_lossy", {.width = 220, .height = 180, .components = 2, .depth = 16, .is_signed = true},

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
+#include <memory>
+#include <random>
 #include <cstdint>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "rate/band_weights.h"
 #include "rate/hull.h"
 #include "rate/layer_allocation.h"
+#include "rate/slope_floor.h"
 #include "rate/tile_budgets.h"
 #include "test_support.h"
 
@@ -876,6 +880,95 @@ TEST(RateAllocation, LayerBudgets) {
 
 // Budgets of three tiles, worked by hand: each step gives the tile's
 // region need (-1: no region call) and what it leaves unused.
+// ---------------------------------------------------------------- slope floor
+
+// Hull figures of one block: n truncation points, reverse coding order,
+// slopes falling, some infinite.
+struct HullFigures {
+  std::vector<uint32_t> R;
+  std::vector<double> D;
+};
+
+HullFigures random_hull(std::mt19937& rng) {
+  const uint32_t n = rng() % 12;
+  HullFigures h{std::vector<uint32_t>(n), std::vector<double>(n)};
+  uint32_t r = 0;
+  double slope = std::ldexp(1.0, static_cast<int>(rng() % 40) - 10);
+  for (uint32_t i = n; i-- > 0;) {
+    r += 1 + rng() % 300;
+    h.R[i] = r;
+    h.D[i] = rng() % 40 == 0 ? std::numeric_limits<double>::infinity() : slope;
+    slope /= 1.0 + (rng() % 1000) / 100.0;
+    if (rng() % 4 == 0 && i > 0) {
+      // A pass under the hull: no slope of its own, the bytes before it.
+      h.R[--i] = r;
+      h.D[i] = 0.0;
+    }
+  }
+  return h;
+}
+
+// Bytes of the truncation points with slopes of at least s.
+uint64_t bytes_from(const std::vector<HullFigures>& blocks, size_t count, double s) {
+  uint64_t sum = 0;
+  for (size_t b = 0; b < count; ++b) {
+    uint32_t before = 0;
+    for (size_t j = blocks[b].R.size(); j-- > 0;) {
+      if (blocks[b].D[j] == 0.0) continue;
+      if (blocks[b].D[j] >= s) sum += blocks[b].R[j] - before;
+      before = blocks[b].R[j];
+    }
+  }
+  return sum;
+}
+
+TEST(RateSlopeFloor, BoundsTheCutFromTheBlocksStoredAFixedDistanceBack) {
+  std::mt19937 rng(5);
+  std::vector<HullFigures> blocks;
+  for (int i = 0; i < 4000; ++i) blocks.push_back(random_hull(rng));
+  for (uint64_t budget : {uint64_t{1}, uint64_t{50000}, uint64_t{400000}, uint64_t{1} << 40}) {
+    SCOPED_TRACE(budget);
+    auto f = std::make_unique<SlopeFloor>();
+    slope_floor_begin(*f, budget);
+    // Blocks are stored up to 400 behind the asks, as the coders run ahead.
+    size_t stored = 0;
+    for (size_t k = 0; k < blocks.size(); ++k) {
+      while (stored + 400 < k) {
+        slope_floor_add(*f, blocks[stored].R.data(), blocks[stored].D.data(), uint32_t(blocks[stored].R.size()));
+        ++stored;
+      }
+      const double floor = slope_floor_next(*f);
+      if (k < 4 * kSlopeFloorStep) {
+        ASSERT_EQ(floor, 0.0) << k;
+        continue;
+      }
+      // Learnt from the blocks before 256 (k / 256 - 3).
+      const size_t known = (k / kSlopeFloorStep - kSlopeFloorLag) * kSlopeFloorStep;
+      if (bytes_from(blocks, known, 0.0) <= budget) {
+        ASSERT_EQ(floor, 0.0) << k;
+        continue;
+      }
+      // More than the budget lies at or above the floor, and no more than
+      // it a quarter octave higher: the floor is below the cut, and close.
+      // (Infinite slopes all share the top bin.)
+      ASSERT_GT(bytes_from(blocks, known, floor), budget) << k;
+      if (bytes_from(blocks, known, std::numeric_limits<double>::infinity()) > budget) continue;
+      ASSERT_LE(bytes_from(blocks, known, floor * std::exp2(0.25) * (1 + 1e-12)), budget) << k;
+    }
+  }
+}
+
+TEST(RateSlopeFloor, WithoutABudgetNothingIsBounded) {
+  auto f = std::make_unique<SlopeFloor>();
+  slope_floor_begin(*f, 0);
+  const uint32_t R[] = {100};
+  const double D[] = {5.0};
+  for (int i = 0; i < 3000; ++i) {
+    slope_floor_add(*f, R, D, 1);
+    ASSERT_EQ(slope_floor_next(*f), 0.0);
+  }
+}
+
 TEST(RateTileBudgets, CarryAndBorrow) {
   struct Step {
     int64_t need;

@@ -152,7 +152,7 @@ std::string run_shape(const Shape& s, uint32_t seed) {
   const uint32_t nbands = 3 * s.nl + 1;
   std::vector<BandCoding> bands(nbands, BandCoding{s.step, 1.0f});
   run.roi = RoiRect{s.x0 + s.w / 4, s.y0 + s.h / 4, s.x0 + s.w / 2, s.y0 + s.h / 2};
-  IntakeSetup setup{&f.tc, bands.data(), s.roi_shift, 0, &run.roi, s.roi_shift ? 1u : 0u, check_block, &run};
+  IntakeSetup setup{&f.tc, bands.data(), s.roi_shift, 0, &run.roi, s.roi_shift ? 1u : 0u, check_block, &run, nullptr, nullptr};
   void* intake_raw = nullptr;
   if (setup_strip_intake(f.a, setup, &run.intake, &intake_raw)) return "no intake";
   StripEncoder* enc = nullptr;

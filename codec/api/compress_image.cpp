@@ -13,6 +13,7 @@
 #include "rate/hull.h"
 #include "rate/layer_allocation.h"
 #include "rate/layer_trim.h"
+#include "rate/slope_floor.h"
 #include "rate/tile_budgets.h"
 #include "syntax/header_writer.h"
 #include "syntax/jp2_boxes.h"
@@ -306,6 +307,7 @@ struct TileWork {
   uint32_t precinct_count;
   uint64_t region_bytes;  // what the regions' planes take, all passes
   uint32_t budgets[kMaxLayers];
+  SlopeFloor* floor;    // with a target and no regions: what later blocks need not code
   BlockCoders* coders;  // with a pool: the code-blocks' workers, shared by the components
   void* coders_raw;
   void* raw;
@@ -376,12 +378,15 @@ int32_t store_block(void* user, const CodedBlock& b) {
   std::memcpy(rates, r.rates, sizeof(uint32_t) * (n + 1));
   std::memcpy(distortions, r.distortions, sizeof(double) * (n + 1));
   if (s.hull && n) convex_hull(rates, distortions, n);
+  if (w.floor) slope_floor_add(*w.floor, rates, distortions, n);
   rb.R = rates;
   rb.D = distortions;
   rb.n = n;
   rb.total = r.bytes;
   return 0;
 }
+
+double next_slope_floor(void* user) { return slope_floor_next(*static_cast<SlopeFloor*>(user)); }
 
 // The packet encoder behind the rate allocator's exact header sizes. The
 // allocator's layer choices are copied into the packet encoder's records
@@ -491,6 +496,7 @@ int32_t carve_rate_records(EncoderHandle& h, Tile& t, TileWork& w) {
     w.rates = k.take<uint32_t>(records);
     w.distortions = k.take<double>(records);
     w.header_capacity = k.take<uint32_t>(precincts);
+    if (h.coding.rate_mode == kRateTarget && !h.params.roi_count) w.floor = k.take<SlopeFloor>(1);
   };
   if (int32_t st = carve_block(h.alloc, layout, &w.rate_raw)) return st;
   w.block_count = static_cast<uint32_t>(blocks);
@@ -550,8 +556,16 @@ int32_t set_up_tile(EncoderHandle& h, Tile& t, TileWork& w, SinkContext* sinks, 
                   static_cast<uint32_t>(g.x1 / m.xrsiz[c]), static_cast<uint32_t>(g.y1 / m.yrsiz[c])};
     }
     sinks[c] = SinkContext{&h, &w, c, hull, tc.coding->roi_shift};
-    const IntakeSetup setup{&tc,  w.coding + w.band_base[c], tc.coding->roi_shift, h.params.roi_enhance,
-                            rois, h.params.roi_count,        store_block,          &sinks[c]};
+    const IntakeSetup setup{&tc,
+                            w.coding + w.band_base[c],
+                            tc.coding->roi_shift,
+                            h.params.roi_enhance,
+                            rois,
+                            h.params.roi_count,
+                            store_block,
+                            &sinks[c],
+                            w.floor ? next_slope_floor : nullptr,
+                            w.floor};
     if (int32_t st = setup_strip_intake(h.alloc, setup, &w.intakes[c], &w.intake_raw[c])) return st;
     w.intakes[c]->coders = w.coders;
     if (!tc.height || !tc.width) continue;
@@ -627,12 +641,11 @@ int32_t code_tile(EncoderHandle& h, uint32_t index, TileBudgets* shares, uint32_
     st = carve_block(
         h.alloc, [&](Carve& k) { sinks = k.take<SinkContext>(m.csiz); }, &sinks_raw);
   if (!st) st = set_up_tile(h, t, w, sinks, allocate, ratio);
-  if (!st) st = pull_lines(h, t, w);
   uint32_t budget = 0;
-  if (!st && shares) {
-    budget = tile_budget(*shares);
-    if (h.params.roi_count) budget = tile_budget_for_regions(*shares, budget, w.region_bytes);
-  }
+  if (!st && shares) budget = tile_budget(*shares);
+  if (!st && w.floor) slope_floor_begin(*w.floor, budget);
+  if (!st) st = pull_lines(h, t, w);
+  if (!st && shares && h.params.roi_count) budget = tile_budget_for_regions(*shares, budget, w.region_bytes);
 
   TileEncode te{&t, w.encode, m.csiz, m.xrsiz, m.yrsiz, 0};
   if (!st) {

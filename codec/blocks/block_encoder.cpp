@@ -546,7 +546,10 @@ int32_t encode_block(const BlockEncodeInput& in, BlockWork& w, uint8_t* out, uin
   MqInterval tops[kMaxCodeBlockPasses];  // per pass in coding order, without termination on each
   uint32_t before = 0;                   // cumulative bytes of the previous pass
   int32_t index = 0;                     // passes coded
-  for (int32_t p = planes - 1; p >= 0 && !e.overflow; --p) {
+  bool stop = false;                     // the plane just coded fell below min_slope
+  double plane_start_reduction = 0.0;
+  uint32_t plane_start_bytes = 0;
+  for (int32_t p = planes - 1; p >= 0 && !e.overflow && !stop; --p) {
     const double factor = std::ldexp(static_cast<double>(in.weight), p < s ? 2 * v : 0);
     const Values values{p >= s ? (in.reversible ? 0 : 1u << s) : index_half, p < s && s < 32 ? 1u << s : 0xFFFFFFFFu};
     for (int32_t k = p == planes - 1 ? kCleanup : kSignificance; k <= kCleanup; ++k) {
@@ -575,10 +578,31 @@ int32_t encode_block(const BlockEncodeInput& in, BlockWork& w, uint8_t* out, uin
       ++index;
       if (e.overflow) break;
     }
+    // A plane (after the first, which has only its cleanup pass) that gains
+    // less per byte than the bound ends the coding. One that loses (its
+    // refinements can move values off their new intervals' middles) does
+    // not: the planes after it may win that back with much more.
+    if (in.min_slope > 0.0 && p != planes - 1 && before > plane_start_bytes && reduction > plane_start_reduction &&
+        reduction - plane_start_reduction < in.min_slope * (before - plane_start_bytes))
+      stop = true;
+    plane_start_reduction = reduction;
+    plane_start_bytes = before;
   }
   if (!terminate && !e.overflow) terminate_codeword();
 
   int32_t kept = passes;
+  const bool early = stop && !e.overflow && index < passes;
+  if (early) {
+    // The figures of the passes coded move down to entries 0 .. index - 1.
+    const int32_t drop = passes - index;
+    for (int32_t i = 0; i < index; ++i) {
+      r.rates[i] = r.rates[i + drop];
+      r.distortions[i] = r.distortions[i + drop];
+    }
+    r.rates[index] = 0;
+    r.distortions[index] = 0.0;
+    r.passes = kept = index;
+  }
   if (e.overflow) {
     // Keep the passes whose data lies wholly in the buffer: every byte
     // before the end was written with its final value.

@@ -33,6 +33,10 @@ struct BlockEncodeInput {
   uint8_t reversible;    // the coefficients are exact integers (5/3), not quantisation indices
   float weight;          // w_b: the band's distortion weight
   float step;            // irreversible path: the band's quantisation step, > 0
+  // Coding stops after the first plane whose passes together gain less
+  // distortion per byte than this (0: every plane is coded): rate control
+  // would never keep them.
+  double min_slope;
 };
 
 // Per-pass figures run in reverse coding order: entry passes - 1 is the first
@@ -40,7 +44,7 @@ struct BlockEncodeInput {
 // pass of plane p, 3p + 1 its refinement and 3p + 2 its significance pass.
 struct BlockEncodeResult {
   int32_t planes;      // K: bit-planes of the largest (shifted) magnitude; 0 for zeros
-  int32_t passes;      // 3K - 2 (0 when K = 0), fewer when `truncated`
+  int32_t passes;      // 3K - 2 (0 when K = 0), fewer when `truncated` or stopped at min_slope
   uint32_t bytes;      // coded bytes at the output buffer
   uint32_t truncated;  // 1: the buffer was too small; only `passes` passes are kept
   // Bytes needed to decode the passes up to each one: with termination on

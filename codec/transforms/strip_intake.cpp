@@ -146,6 +146,7 @@ BlockEncodeInput block_input(const StripIntake& in, const BandStore& b, const Pr
   e.reversible = in.reversible;
   e.weight = coding.weight;
   e.step = in.reversible ? 1.0f : coding.step;
+  e.min_slope = s.slope_floor ? s.slope_floor(s.floor_user) : 0.0;
   return e;
 }
 

@@ -50,6 +50,10 @@ struct IntakeSetup {
   uint32_t roi_count;
   BlockSink sink;
   void* sink_user;
+  // The min_slope of each code-block, asked on the caller's thread in coding
+  // order as the block is queued; null: every plane is coded.
+  double (*slope_floor)(void* user);
+  void* floor_user;
 };
 
 struct BandStore;
