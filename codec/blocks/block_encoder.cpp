@@ -492,6 +492,19 @@ uint32_t take_coefficients(const BlockEncodeInput& in, const Area& a, Convert co
 // Entry of pass `index` (counted in coding order) among `passes`.
 constexpr int32_t entry_of(int32_t passes, int32_t index) { return passes - 1 - index; }
 
+// Of `passes` entries, keeps the figures of the first `kept` passes coded:
+// they move down to entries 0 .. kept - 1.
+void keep_first_passes(BlockEncodeResult& r, int32_t passes, int32_t kept) {
+  const int32_t drop = passes - kept;
+  for (int32_t i = 0; i < kept; ++i) {
+    r.rates[i] = r.rates[i + drop];
+    r.distortions[i] = r.distortions[i + drop];
+  }
+  r.rates[kept] = 0;
+  r.distortions[kept] = 0.0;
+  r.passes = kept;
+}
+
 }  // namespace
 
 int32_t quantise_coefficient(float value, float step) {
@@ -591,31 +604,13 @@ int32_t encode_block(const BlockEncodeInput& in, BlockWork& w, uint8_t* out, uin
   if (!terminate && !e.overflow) terminate_codeword();
 
   int32_t kept = passes;
-  const bool early = stop && !e.overflow && index < passes;
-  if (early) {
-    // The figures of the passes coded move down to entries 0 .. index - 1.
-    const int32_t drop = passes - index;
-    for (int32_t i = 0; i < index; ++i) {
-      r.rates[i] = r.rates[i + drop];
-      r.distortions[i] = r.distortions[i + drop];
-    }
-    r.rates[index] = 0;
-    r.distortions[index] = 0.0;
-    r.passes = kept = index;
-  }
+  if (stop && !e.overflow && index < passes) keep_first_passes(r, passes, kept = index);
   if (e.overflow) {
     // Keep the passes whose data lies wholly in the buffer: every byte
     // before the end was written with its final value.
     kept = 0;
     while (kept < index && r.rates[entry_of(passes, kept)] <= capacity) ++kept;
-    const int32_t drop = passes - kept;
-    for (int32_t i = 0; i < kept; ++i) {
-      r.rates[i] = r.rates[i + drop];
-      r.distortions[i] = r.distortions[i + drop];
-    }
-    r.rates[kept] = 0;
-    r.distortions[kept] = 0.0;
-    r.passes = kept;
+    keep_first_passes(r, passes, kept);
     r.truncated = 1;
     r.bytes = kept ? r.rates[0] : 0;
     if (!terminate && kept) r.rates[0] = r.bytes = mq_trim_tail(out, r.bytes);
