@@ -543,6 +543,20 @@ TEST(BlockEncoder, DistortionIsTheDecreaseOfTheSquaredError) {
 
 // A buffer too small: only passes whose data lies in it are kept, and
 // nothing is written past it.
+// The passes c kept are the full encoding's first ones: their figures, and
+// their codewords where each pass is terminated.
+void expect_start_of(const Coded& c, const Coded& full, uint32_t style) {
+  EXPECT_EQ(c.r.rates[c.r.passes], 0u);
+  EXPECT_EQ(c.r.bytes, rate_after(c.r, c.r.passes));
+  for (int32_t n = 1; n <= c.r.passes; ++n) {
+    EXPECT_GE(rate_after(c.r, n), rate_after(c.r, n - 1));
+    EXPECT_EQ(c.r.distortions[c.r.passes - n], full.r.distortions[full.r.passes - n]);
+    if (style & kTerminate) {
+      EXPECT_EQ(c.r.segments[n - 1], full.r.segments[n - 1]);
+    }
+  }
+}
+
 TEST(BlockEncoder, SmallBufferKeepsWholePasses) {
   const Block b = make_block(kNoise, 64, 64, 10, 21);
   for (uint32_t style : {0u, kTerminate, kReset | kSegmentation}) {
@@ -558,17 +572,7 @@ TEST(BlockEncoder, SmallBufferKeepsWholePasses) {
       EXPECT_EQ(c.r.planes, full.r.planes);
       EXPECT_LT(c.r.passes, full.r.passes);
       EXPECT_LE(c.r.bytes, capacity);
-      EXPECT_EQ(c.r.rates[c.r.passes], 0u);
-      EXPECT_EQ(c.r.bytes, rate_after(c.r, c.r.passes));
-      // The kept passes are the full encoding's, byte for byte where it is
-      // terminated, and decode as they should.
-      for (int32_t n = 1; n <= c.r.passes; ++n) {
-        EXPECT_GE(rate_after(c.r, n), rate_after(c.r, n - 1));
-        EXPECT_EQ(c.r.distortions[c.r.passes - n], full.r.distortions[full.r.passes - n]);
-        if (style & kTerminate) {
-          EXPECT_EQ(c.r.segments[n - 1], full.r.segments[n - 1]);
-        }
-      }
+      expect_start_of(c, full, style);
       if (c.r.passes) {
         o.capacity = -1;
         EXPECT_EQ(decode(b, o, c, c.r.passes), expected_ints(m, b.v, c.r.passes, 0));
@@ -625,15 +629,7 @@ TEST(BlockEncoder, MinSlopeEndsAfterThePlaneBelowIt) {
         EXPECT_LT(c.r.passes, full.r.passes);
       }
       EXPECT_EQ(c.r.passes % 3, 1) << "ends with a cleanup pass";
-      EXPECT_EQ(c.r.rates[c.r.passes], 0u);
-      EXPECT_EQ(c.r.bytes, rate_after(c.r, c.r.passes));
-      for (int32_t n = 1; n <= c.r.passes; ++n) {
-        EXPECT_GE(rate_after(c.r, n), rate_after(c.r, n - 1));
-        EXPECT_EQ(c.r.distortions[c.r.passes - n], full.r.distortions[full.r.passes - n]);
-        if (style & kTerminate) {
-          EXPECT_EQ(c.r.segments[n - 1], full.r.segments[n - 1]);
-        }
-      }
+      expect_start_of(c, full, style);
       if (c.r.passes < full.r.passes) {
         EXPECT_LT(c.r.bytes, full.r.bytes);
       }
