@@ -571,6 +571,49 @@ int32_t feed(TileWork& w, const TileComponent& tc, uint32_t c, const int32_t* li
                                   : strip_encode_line_97(*w.strips[c], reinterpret_cast<const float*>(line));
 }
 
+// Components 0 to 2 of one line under the component transform, fed on the
+// pool together.
+struct JointFeed {
+  TileWork* w;
+  const Tile* t;
+  int32_t* const* planes;
+  int32_t status[3];
+};
+
+void joint_feed_task(void* context, uint32_t k, uint32_t) {
+  JointFeed& j = *static_cast<JointFeed*>(context);
+  TileWork& w = *j.w;
+  j.status[k] = feed(w, j.t->components[k], k, j.planes[k]);
+  // The copy of the next strip's first line need not wait for the strips to
+  // move up.
+  if (!j.status[k] && w.strips[k] && !strip_intake_pending(*w.intakes[k])) strip_encoder_shift_ahead(*w.strips[k]);
+}
+
+// Feeds components 0 to 2 their transformed lines. When two or more of them
+// complete a strip, their strip machines and band intake run on the pool at
+// once; their code-blocks are then queued, coded and stored component by
+// component, as with one thread, before the next line is asked for.
+int32_t feed_joint(EncoderHandle& h, Tile& t, TileWork& w) {
+  int32_t** p = h.coding.planes;
+  uint32_t handing = 0;
+  for (uint32_t k = 0; h.pool && k < 3; ++k) handing += w.strips[k] && strip_line_hands_over(*w.strips[k]);
+  if (handing < 2) {
+    for (uint32_t k = 0; k < 3; ++k)
+      if (int32_t e = feed(w, t.components[k], k, p[k])) return e;
+    return 0;
+  }
+  JointFeed j{&w, &t, p, {}};
+  for (uint32_t k = 0; k < 3; ++k) strip_intake_collect(*w.intakes[k]);
+  pool_run(*h.pool, joint_feed_task, &j, 3);
+  int32_t st = 0;
+  for (uint32_t k = 0; k < 3; ++k) {
+    // A component after a failing one is not taken further.
+    const int32_t released = strip_intake_release(*w.intakes[k], st == 0);
+    if (!st) st = released ? released : j.status[k];
+  }
+  return st;
+}
+
 // Pulls every source line of the tile and codes it.
 int32_t pull_lines(EncoderHandle& h, Tile& t, TileWork& w) {
   const MainHeader& m = h.main;
@@ -602,8 +645,7 @@ int32_t pull_lines(EncoderHandle& h, Tile& t, TileWork& w) {
         forward_ict(reinterpret_cast<float*>(p[0]), reinterpret_cast<float*>(p[1]), reinterpret_cast<float*>(p[2]),
                     tc.width);
       }
-      for (uint32_t k = 0; k < 3; ++k)
-        if (int32_t e = feed(w, t.components[k], k, p[k])) return e;
+      if (int32_t e = feed_joint(h, t, w)) return e;
     }
   }
   return 0;

@@ -63,6 +63,7 @@ struct StripEncoder {
   uint32_t strip_count;    // strips handed over so far
   uint32_t state;          // StripPhase
   uint32_t line_count;     // lines taken so far
+  uint8_t shifted;         // the strips have moved up for the current steady strip
   int32_t* ints;           // strip buffer, reversible path
   float* floats;           // strip buffer, irreversible path
   int32_t* carry_ints;
@@ -87,5 +88,14 @@ void release_strip_encoder(const Allocator& a, void** raw);
 // ones; the wrong form, or a line past the last, is JP2_ERR_INTERNAL.
 int32_t strip_encode_line_53(StripEncoder& s, const int32_t* line);
 int32_t strip_encode_line_97(StripEncoder& s, const float* line);
+
+// Whether the next line completes a strip (or is the last), so that its call
+// hands rows over.
+bool strip_line_hands_over(const StripEncoder& s);
+
+// Moves the strips up for the next strip now rather than with its first
+// line, once the rows handed over last are no longer needed; the next line
+// then only copies.
+void strip_encoder_shift_ahead(StripEncoder& s);
 
 }  // namespace kestrove
