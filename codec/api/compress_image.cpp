@@ -591,8 +591,9 @@ void joint_feed_task(void* context, uint32_t k, uint32_t) {
 
 // Feeds components 0 to 2 their transformed lines. When two or more of them
 // complete a strip, their strip machines and band intake run on the pool at
-// once; their code-blocks are then queued, coded and stored component by
-// component, as with one thread, before the next line is asked for.
+// once; their code-blocks are then queued component by component, as with
+// one thread, coded together and stored in that order before the next line
+// is asked for.
 int32_t feed_joint(EncoderHandle& h, Tile& t, TileWork& w) {
   int32_t** p = h.coding.planes;
   uint32_t handing = 0;
@@ -609,8 +610,11 @@ int32_t feed_joint(EncoderHandle& h, Tile& t, TileWork& w) {
   for (uint32_t k = 0; k < 3; ++k) {
     // A component after a failing one is not taken further.
     const int32_t released = strip_intake_release(*w.intakes[k], st == 0);
+    if (!st && !released && j.status[k] && w.coders) block_coders_flush(*w.coders);
     if (!st) st = released ? released : j.status[k];
   }
+  // The three components' blocks are coded together and stored in order.
+  if (!st && w.coders) st = block_coders_flush(*w.coders);
   return st;
 }
 

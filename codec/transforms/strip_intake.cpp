@@ -341,6 +341,8 @@ int32_t setup_block_coders(const Allocator& a, ThreadPool* pool, uint32_t max_w,
 
 void block_coders_wait(BlockCoders& k) { flush_coders(k, false); }
 
+int32_t block_coders_flush(BlockCoders& k) { return flush_coders(k, true); }
+
 int32_t setup_strip_intake(const Allocator& a, const IntakeSetup& setup, StripIntake** out, void** raw) {
   *out = nullptr;
   const TileComponent& tc = *setup.tc;
@@ -433,12 +435,17 @@ int32_t strip_intake_release(StripIntake& in, bool take) {
   in.collecting = 0;
   int32_t st = take ? 0 : 1;
   if (in.collected) {
+    // What earlier intakes left queued is stored before a failure here, as
+    // it would have been before this intake began.
+    if (!st && in.collect_status && in.coders) st = flush_coders(*in.coders, true);
     // The blocks queued where intake would have queued them, up to where it
-    // stopped.
+    // stopped; stored now only before rows left whole or on a failure.
     for (uint32_t e = 0; e < in.end_count && !st; ++e)
       st = code_blocks_ending_at(in, in.bands[in.end_band[e]], in.end_row[e]);
     if (!st) st = in.collect_status;
-    st = finish_rows(in, st);
+    if (st || in.pending_count) st = finish_rows(in, st);
+  } else if (!take && in.coders) {
+    flush_coders(*in.coders, false);
   }
   for (uint32_t k = 0; k < in.pending_count && !st; ++k) st = strip_intake_rows(in, in.pending[k]);
   in.collected = 0;

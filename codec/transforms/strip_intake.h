@@ -103,6 +103,9 @@ int32_t setup_block_coders(const Allocator& a, ThreadPool* pool, uint32_t max_w,
 // Waits for every job on the pool, storing none; for a stop on failure.
 void block_coders_wait(BlockCoders& k);
 
+// Codes and stores every queued job, in order; the first failure is returned.
+int32_t block_coders_flush(BlockCoders& k);
+
 struct StripIntake {
   IntakeSetup setup;
   Allocator alloc;  // for the rare block that outgrows the usual output area
@@ -146,10 +149,13 @@ int32_t strip_intake_sink(void* user, const StripRows& rows);
 // (one per intake, touching nothing shared): its first hand-over of a line
 // is copied into the band stores when each band's rows lie in one row of
 // code-blocks, but no block is queued; any other hand-over is left whole.
-// The release, on the caller's thread, queues and stores what was collected
-// and takes the rest, in the order strip_intake_rows would have, and returns
-// that status or the collected one; with `take` false (a failure came
-// first) it only drops them. The rows left whole must stay valid until then.
+// The release, on the caller's thread, queues what was collected and takes
+// the rest, in the order strip_intake_rows would have, and returns that
+// status or the collected one; with `take` false (a failure came first) it
+// only drops them. The rows left whole must stay valid until then. Blocks
+// still queued after a release without failure are the caller's to store
+// (block_coders_flush) before anything else that one thread would do after
+// the hand-over.
 void strip_intake_collect(StripIntake& in);
 int32_t strip_intake_release(StripIntake& in, bool take);
 
