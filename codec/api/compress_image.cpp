@@ -308,6 +308,13 @@ struct TileWork {
   uint32_t budgets[kMaxLayers];
   BlockCoders* coders;  // with a pool: the code-blocks' workers, shared by the components
   void* coders_raw;
+  // With a pool and three components under the component transform: lines
+  // asked for while their strip machines run, ring_lines of each of the
+  // three, ring_width samples apart.
+  int32_t* ring;
+  uint32_t ring_lines;
+  uint32_t ring_width;
+  void* ring_raw;
   void* raw;
   void* rate_raw;
 };
@@ -322,6 +329,7 @@ int32_t release_tile_work(TileWork& w, Tile& t) {
   // No block is left on the pool when coding stops early.
   if (w.coders) block_coders_wait(*w.coders);
   note(mem_release(*w.a, w.coders_raw));
+  note(mem_release(*w.a, w.ring_raw));
   for (uint32_t c = 0; w.raw && c < w.components; ++c) {
     if (w.strip_raw[c]) note(mem_release(*w.a, w.strip_raw[c]));
     note(mem_release(*w.a, w.intake_raw[c]));
@@ -561,6 +569,18 @@ int32_t set_up_tile(EncoderHandle& h, Tile& t, TileWork& w, SinkContext* sinks, 
             setup_strip_encoder(h.alloc, shape, strip_intake_sink, w.intakes[c], &w.strips[c], &w.strip_raw[c]))
       return st;
   }
+  if (h.pool && h.coding.component_transform && m.csiz == 3 && w.strips[0] && w.strips[1] && w.strips[2]) {
+    // A strip's lines at most, and no more than 64.
+    for (uint32_t c = 0; c < 3; ++c) {
+      const uint32_t levels = t.components[c].style->levels;
+      w.ring_lines = std::max(w.ring_lines, levels >= 6 ? 64u : 1u << levels);
+      w.ring_width = std::max(w.ring_width, t.components[c].width);
+    }
+    const uint64_t samples = uint64_t{w.ring_lines} * 3 * w.ring_width;
+    if (int32_t st = carve_block(
+            h.alloc, [&](Carve& k) { w.ring = k.take<int32_t>(samples); }, &w.ring_raw))
+      return st;
+  }
   return 0;
 }
 
@@ -618,8 +638,107 @@ int32_t feed_joint(EncoderHandle& h, Tile& t, TileWork& w) {
   return st;
 }
 
+// Strip machines of components 0 to 2 running on the pool while the next
+// lines are asked for and converted into the ring.
+struct Ahead {
+  JointFeed j;
+  PoolBatch batch;
+  bool running;
+  uint32_t lines;  // held in the ring
+  uint32_t limit;  // lines that may be held: the next one hands rows over
+};
+
+int32_t* ring_line(const TileWork& w, uint32_t i, uint32_t k) { return w.ring + (uint64_t{i} * 3 + k) * w.ring_width; }
+
+// Waits for the strip machines, then feeds them the lines held meanwhile;
+// with `take` false (a failure came first) only waits.
+int32_t catch_up(EncoderHandle& h, Tile& t, TileWork& w, Ahead& a, bool take) {
+  pool_wait(*h.pool, a.batch);
+  a.running = false;
+  int32_t st = take ? 0 : 1;
+  for (uint32_t k = 0; k < 3; ++k) {
+    const int32_t released = strip_intake_release(*w.intakes[k], st == 0);
+    if (!st) st = released ? released : a.j.status[k];
+  }
+  for (uint32_t i = 0; i < a.lines && !st; ++i)
+    for (uint32_t k = 0; k < 3 && !st; ++k) st = feed(w, t.components[k], k, ring_line(w, i, k));
+  a.lines = 0;
+  return take ? st : 0;
+}
+
+// Feeds components 0 to 2 the line in the planes. A line whose hand-overs
+// complete no code-block and cannot fail (nothing of the caller's happens in
+// them) leaves its strip machines running on the pool while the lines up to
+// the next hand-over are asked for; any other goes as feed_joint has it.
+int32_t feed_ahead(EncoderHandle& h, Tile& t, TileWork& w, Ahead& a) {
+  uint32_t handing = 0, limit = w.ring_lines;
+  bool quiet = true;
+  for (uint32_t k = 0; k < 3; ++k) {
+    const StripEncoder& s = *w.strips[k];
+    limit = std::min(limit, strip_free_lines(s));
+    if (!strip_line_hands_over(s)) continue;
+    handing++;
+    StripRows rows{};
+    quiet = quiet && strip_next_hand_over(s, &rows) && strip_intake_quiet(*w.intakes[k], rows);
+  }
+  if (!handing || !quiet || !limit) return feed_joint(h, t, w);
+  a.j = JointFeed{&w, &t, h.coding.planes, {}};
+  for (uint32_t k = 0; k < 3; ++k) strip_intake_collect(*w.intakes[k]);
+  pool_submit(*h.pool, a.batch, joint_feed_task, &a.j, 3);
+  a.running = true;
+  a.lines = 0;
+  a.limit = limit;
+  return 0;
+}
+
+// pull_lines for three components under the component transform with a
+// pool: the same calls in the same order, the strip machines' work between
+// them overlapped with the caller's line callbacks where it can be.
+int32_t pull_lines_ahead(EncoderHandle& h, Tile& t, TileWork& w) {
+  const MainHeader& m = h.main;
+  Ahead a{};
+  int32_t st = 0;
+  for (uint64_t y = t.ty0; y < t.ty1 && !st; ++y) {
+    // The three are sampled alike.
+    if (y % m.yrsiz[0] != 0) continue;
+    const bool hold = a.running;
+    int32_t* p[3];
+    for (uint32_t k = 0; k < 3; ++k) p[k] = hold ? ring_line(w, a.lines, k) : h.coding.planes[k];
+    const TileComponent& tc = t.components[0];
+    const bool reversible = tc.style->transform == 1;
+    for (uint32_t c = 0; c < 3 && !st; ++c) {
+      const uint32_t line = static_cast<uint32_t>(y / m.yrsiz[c] - ceil_div(m.yosiz, m.yrsiz[c]));
+      const uint32_t first = static_cast<uint32_t>(ceil_div(t.tx0, m.xrsiz[c]) - ceil_div(m.xosiz, m.xrsiz[c]));
+      const uint32_t width = t.components[c].width;
+      st = h.input.callback(h.coding.line, static_cast<int32_t>(c), line, first, width, h.input.user);
+      if (st) break;
+      st = reversible ? unpack_int(h.coding.line, p[c], width, m.depth[c], h.coding.byte_order)
+                      : unpack_float(h.coding.line, h.coding.rows[1], reinterpret_cast<float*>(p[c]), width,
+                                     m.depth[c], t.components[c].quant->guard_bits, h.coding.byte_order);
+    }
+    if (st) break;
+    if (reversible) {
+      forward_rct(p[0], p[1], p[2], tc.width);
+    } else {
+      forward_ict(reinterpret_cast<float*>(p[0]), reinterpret_cast<float*>(p[1]), reinterpret_cast<float*>(p[2]),
+                  tc.width);
+    }
+    if (hold) {
+      if (++a.lines == a.limit) st = catch_up(h, t, w, a, true);
+      continue;
+    }
+    st = feed_ahead(h, t, w, a);
+  }
+  if (a.running) {
+    const int32_t e = catch_up(h, t, w, a, st == 0);
+    if (!st) st = e;
+  }
+  return st;
+}
+
 // Pulls every source line of the tile and codes it.
 int32_t pull_lines(EncoderHandle& h, Tile& t, TileWork& w) {
+  if (w.ring) return pull_lines_ahead(h, t, w);
   const MainHeader& m = h.main;
   const bool mct = h.coding.component_transform != 0;
   for (uint64_t y = t.ty0; y < t.ty1; ++y) {

@@ -194,6 +194,38 @@ bool strip_line_hands_over(const StripEncoder& s) {
   return s.line_in_strip + 1 == target || s.line_count + 1 == s.shape.h;
 }
 
+bool strip_next_hand_over(const StripEncoder& s, StripRows* rows) {
+  const StripShape& t = s.shape;
+  if (s.state == kStripFinished || s.line_count + 1 >= t.h || !strip_line_hands_over(s)) return false;
+  *rows = StripRows{};
+  rows->width = t.w;
+  rows->x0 = t.x0;
+  rows->y0 = t.y0;
+  if (s.layout.levels == 0) {
+    rows->first_line = s.line_count;
+    rows->count = 1;
+    return true;
+  }
+  // The first pass hands over S0 after its phantom rows, a steady one S0.
+  const uint32_t n = s.layout.strip_rows, skip = s.state == kStripFirst ? s.layout.first_offset : 0;
+  rows->first_line = s.strip_count * n + skip - s.layout.first_offset;
+  rows->count = n - skip;
+  return true;
+}
+
+uint32_t strip_free_lines(const StripEncoder& s) {
+  const StripShape& t = s.shape;
+  if (s.state == kStripFinished || s.line_count + 1 >= t.h || s.layout.levels == 0) return 0;
+  // Where the machine stands after the next line.
+  const bool hands = strip_line_hands_over(s);
+  const uint32_t in_strip = hands ? 0 : s.line_in_strip + 1;
+  const uint32_t target = !hands && s.state == kStripFirst ? s.layout.strips * s.layout.strip_rows
+                                                           : s.layout.strip_rows;
+  const uint32_t to_strip = target - in_strip - 1;
+  const uint32_t to_end = t.h - (s.line_count + 1) - 1;
+  return to_strip < to_end ? to_strip : to_end;
+}
+
 int32_t strip_encode_line_53(StripEncoder& s, const int32_t* line) {
   if (!s.shape.reversible) return JP2_ERR_INTERNAL;
   return encode_line<Rev53Path>(s, line);

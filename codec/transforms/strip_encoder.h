@@ -93,6 +93,13 @@ int32_t strip_encode_line_97(StripEncoder& s, const float* line);
 // hands rows over.
 bool strip_line_hands_over(const StripEncoder& s);
 
+// The rows (geometry only, no samples) the next line hands over when it is
+// one hand-over and not the last line; false otherwise.
+bool strip_next_hand_over(const StripEncoder& s, StripRows* rows);
+
+// Lines that can follow the next one before a line hands rows over again.
+uint32_t strip_free_lines(const StripEncoder& s);
+
 // Moves the strips up for the next strip now rather than with its first
 // line, once the rows handed over last are no longer needed; the next line
 // then only copies.

@@ -423,6 +423,23 @@ int32_t strip_intake_sink(void* user, const StripRows& rows) {
   return in.collect_status;
 }
 
+bool strip_intake_quiet(const StripIntake& in, const StripRows& rows) {
+  if (in.setup.roi_shift && in.setup.roi_count) return false;
+  for (uint32_t i = 0; i < in.band_count; ++i) {
+    const BandStore& b = in.bands[i];
+    if (b.x0 >= b.x1 || b.y0 >= b.y1) continue;
+    uint64_t v0 = 0, v1 = 0;
+    strip_band_rows(rows, b.phase, &v0, &v1);
+    v0 = std::max<uint64_t>(v0, b.y0);
+    v1 = std::min<uint64_t>(v1, b.y1);
+    if (v0 >= v1) continue;
+    const uint64_t top = ((v1 - 1) >> b.ycb) << b.ycb;
+    const uint64_t last = std::min<uint64_t>(b.y1, top + (uint64_t{1} << b.ycb)) - 1;
+    if ((v0 >> b.ycb) != ((v1 - 1) >> b.ycb) || last == v1 - 1) return false;
+  }
+  return true;
+}
+
 void strip_intake_collect(StripIntake& in) {
   in.collecting = 1;
   in.collected = 0;

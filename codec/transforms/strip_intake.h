@@ -159,6 +159,10 @@ int32_t strip_intake_sink(void* user, const StripRows& rows);
 void strip_intake_collect(StripIntake& in);
 int32_t strip_intake_release(StripIntake& in, bool take);
 
+// Whether taking these rows (geometry only) completes no code-block and
+// cannot fail: no block row ends in them and no region is shifted.
+bool strip_intake_quiet(const StripIntake& in, const StripRows& rows);
+
 // Whether a collected line left rows for the release.
 inline bool strip_intake_pending(const StripIntake& in) { return in.pending_count != 0; }
 
