@@ -279,12 +279,17 @@ TEST(ThreadedEncodeFailures, EachAllocationFailureReportedByTheCall) {
 // A line callback failing part-way stops the call with its status, after the
 // calls one thread makes; no worker is left coding into released memory. The
 // points: the first calls, and around the lines that complete strips (rows
-// 63 and 95 of the 5/3, 127 and 159 of the 9/7; three calls a row).
+// 63 and 95 of the 5/3, 127 and 159 of the 9/7; three calls a row). With
+// small blocks every strip completes blocks; with the usual 64 x 64 most do
+// not, and the lines after them are asked for while the strips are
+// transformed.
 TEST(ThreadedEncodeFailures, LineCallbackFailingMidImage) {
   const StreamCase cases[] = {
     {"stop", rgb(256, 200), {kRgb, {JP2_PROP_CODEBLOCK_WIDTH, 8}, {JP2_PROP_CODEBLOCK_HEIGHT, 8}}},
     {"stop_lossy", rgb(256, 200), {kRgb, {JP2_PROP_REVERSIBLE, 0}, {JP2_PROP_CODEBLOCK_WIDTH, 16},
                                    {JP2_PROP_CODEBLOCK_HEIGHT, 16}}},
+    {"stop_ahead", rgb(256, 200), {kRgb}},
+    {"stop_ahead_lossy", rgb(256, 200), {kRgb, {JP2_PROP_REVERSIBLE, 0}}},
   };
   for (const StreamCase& c : cases) {
     const std::vector<Plane> planes = interop::make_image(c.image);
