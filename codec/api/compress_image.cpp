@@ -308,12 +308,15 @@ struct TileWork {
   uint32_t budgets[kMaxLayers];
   BlockCoders* coders;  // with a pool: the code-blocks' workers, shared by the components
   void* coders_raw;
-  // With a pool and three components under the component transform: lines
-  // asked for while their strip machines run, ring_lines of each of the
-  // three, ring_width samples apart.
-  int32_t* ring;
+  // With a pool and three components under the component transform: the
+  // caller's lines held until they are converted together, ring_lines of
+  // each of the three, ring_bytes apart, and a converted line of scratch per
+  // thread, ring_width samples each.
+  uint8_t* ring;
   uint32_t ring_lines;
+  uint32_t ring_bytes;
   uint32_t ring_width;
+  int32_t* scratch;
   void* ring_raw;
   void* raw;
   void* rate_raw;
@@ -576,10 +579,13 @@ int32_t set_up_tile(EncoderHandle& h, Tile& t, TileWork& w, SinkContext* sinks, 
       w.ring_lines = std::max(w.ring_lines, levels >= 6 ? 64u : 1u << levels);
       w.ring_width = std::max(w.ring_width, t.components[c].width);
     }
-    const uint64_t samples = uint64_t{w.ring_lines} * 3 * w.ring_width;
-    if (int32_t st = carve_block(
-            h.alloc, [&](Carve& k) { w.ring = k.take<int32_t>(samples); }, &w.ring_raw))
-      return st;
+    const uint32_t p = magnitude(m.depth[0]);
+    w.ring_bytes = (p <= 8 ? 1 : p <= 16 ? 2 : 4) * w.ring_width;
+    auto layout = [&](Carve& k) {
+      w.ring = k.take<uint8_t>(uint64_t{w.ring_lines} * 3 * w.ring_bytes);
+      w.scratch = k.take<int32_t>(uint64_t{h.pool->threads} * w.ring_width);
+    };
+    if (int32_t st = carve_block(h.alloc, layout, &w.ring_raw)) return st;
   }
   return 0;
 }
@@ -638,30 +644,70 @@ int32_t feed_joint(EncoderHandle& h, Tile& t, TileWork& w) {
   return st;
 }
 
-// Strip machines of components 0 to 2 running on the pool while the next
-// lines are asked for and converted into the ring.
+// Lines of components 0 to 2 held as the caller gave them while their strip
+// machines run on the pool, or until the line that hands rows over; then
+// converted on the pool straight into the strips.
 struct Ahead {
   JointFeed j;
   PoolBatch batch;
-  bool running;
+  bool running;    // the strip machines are on the pool
   uint32_t lines;  // held in the ring
-  uint32_t limit;  // lines that may be held: the next one hands rows over
+  uint32_t limit;  // lines that may be held: the one after them hands rows over
 };
 
-int32_t* ring_line(const TileWork& w, uint32_t i, uint32_t k) { return w.ring + (uint64_t{i} * 3 + k) * w.ring_width; }
+uint8_t* ring_line(const TileWork& w, uint32_t i, uint32_t k) { return w.ring + (uint64_t{i} * 3 + k) * w.ring_bytes; }
 
-// Waits for the strip machines, then feeds them the lines held meanwhile;
-// with `take` false (a failure came first) only waits.
-int32_t catch_up(EncoderHandle& h, Tile& t, TileWork& w, Ahead& a, bool take) {
-  pool_wait(*h.pool, a.batch);
-  a.running = false;
-  int32_t st = take ? 0 : 1;
-  for (uint32_t k = 0; k < 3; ++k) {
-    const int32_t released = strip_intake_release(*w.intakes[k], st == 0);
-    if (!st) st = released ? released : a.j.status[k];
+struct Conversion {
+  const EncoderHandle* h;
+  const Tile* t;
+  const TileWork* w;
+  int32_t* rows[3];  // where each component's first held line goes
+};
+
+// Held line i: unpacked, the component transform, into the strips.
+void convert_task(void* context, uint32_t i, uint32_t worker) {
+  const Conversion& v = *static_cast<const Conversion*>(context);
+  const EncoderHandle& h = *v.h;
+  const TileWork& w = *v.w;
+  const TileComponent& tc = v.t->components[0];
+  const uint32_t width = tc.width;
+  int32_t* p[3];
+  for (uint32_t k = 0; k < 3; ++k) p[k] = v.rows[k] + uint64_t{i} * width;
+  if (tc.style->transform == 1) {
+    for (uint32_t k = 0; k < 3; ++k) unpack_int(ring_line(w, i, k), p[k], width, h.main.depth[k], h.coding.byte_order);
+    forward_rct(p[0], p[1], p[2], width);
+    return;
   }
-  for (uint32_t i = 0; i < a.lines && !st; ++i)
-    for (uint32_t k = 0; k < 3 && !st; ++k) st = feed(w, t.components[k], k, ring_line(w, i, k));
+  int32_t* scratch = w.scratch + uint64_t{worker} * w.ring_width;
+  for (uint32_t k = 0; k < 3; ++k)
+    unpack_float(ring_line(w, i, k), scratch, reinterpret_cast<float*>(p[k]), width, h.main.depth[k],
+                 v.t->components[k].quant->guard_bits, h.coding.byte_order);
+  forward_ict(reinterpret_cast<float*>(p[0]), reinterpret_cast<float*>(p[1]), reinterpret_cast<float*>(p[2]), width);
+}
+
+// Waits for the strip machines, then converts the lines held meanwhile into
+// them; with `take` false (a failure came first) only waits.
+int32_t catch_up(EncoderHandle& h, Tile& t, TileWork& w, Ahead& a, bool take) {
+  int32_t st = take ? 0 : 1;
+  if (a.running) {
+    pool_wait(*h.pool, a.batch);
+    a.running = false;
+    for (uint32_t k = 0; k < 3; ++k) {
+      const int32_t released = strip_intake_release(*w.intakes[k], st == 0);
+      if (!st) st = released ? released : a.j.status[k];
+    }
+  }
+  if (!st && a.lines) {
+    Conversion v{&h, &t, &w, {}};
+    const bool reversible = t.components[0].style->transform == 1;
+    for (uint32_t k = 0; k < 3; ++k) {
+      StripEncoder& s = *w.strips[k];
+      v.rows[k] = reversible ? strip_rows_ahead_53(s) : reinterpret_cast<int32_t*>(strip_rows_ahead_97(s));
+      if (!v.rows[k] || strip_lines_to_hand_over(s) < a.lines) st = JP2_ERR_INTERNAL;
+    }
+    if (!st) pool_run(*h.pool, convert_task, &v, a.lines);
+    for (uint32_t k = 0; k < 3 && !st; ++k) st = strip_rows_written(*w.strips[k], a.lines);
+  }
   a.lines = 0;
   return take ? st : 0;
 }
@@ -692,44 +738,56 @@ int32_t feed_ahead(EncoderHandle& h, Tile& t, TileWork& w, Ahead& a) {
 }
 
 // pull_lines for three components under the component transform with a
-// pool: the same calls in the same order, the strip machines' work between
-// them overlapped with the caller's line callbacks where it can be.
+// pool: the same calls in the same order, the strip machines' work and the
+// conversion of the lines between hand-overs done on the pool.
 int32_t pull_lines_ahead(EncoderHandle& h, Tile& t, TileWork& w) {
   const MainHeader& m = h.main;
+  // Unpacking fails only for depths out of range: such lines are not held,
+  // so that the failure comes where one thread has it.
+  bool hold = true;
+  for (uint32_t k = 0; k < 3; ++k) hold = hold && magnitude(m.depth[k]) >= 1 && magnitude(m.depth[k]) <= 32;
   Ahead a{};
   int32_t st = 0;
   for (uint64_t y = t.ty0; y < t.ty1 && !st; ++y) {
     // The three are sampled alike.
     if (y % m.yrsiz[0] != 0) continue;
-    const bool hold = a.running;
-    int32_t* p[3];
-    for (uint32_t k = 0; k < 3; ++k) p[k] = hold ? ring_line(w, a.lines, k) : h.coding.planes[k];
+    if (!a.running && !a.lines) {
+      a.limit = hold ? w.ring_lines : 0;
+      for (uint32_t k = 0; k < 3; ++k) a.limit = std::min(a.limit, strip_lines_to_hand_over(*w.strips[k]));
+    }
+    const bool held = a.lines < a.limit;
+    if (!held && (a.running || a.lines)) {
+      st = catch_up(h, t, w, a, true);
+      if (st) break;
+    }
+    int32_t** p = h.coding.planes;
     const TileComponent& tc = t.components[0];
     const bool reversible = tc.style->transform == 1;
     for (uint32_t c = 0; c < 3 && !st; ++c) {
       const uint32_t line = static_cast<uint32_t>(y / m.yrsiz[c] - ceil_div(m.yosiz, m.yrsiz[c]));
       const uint32_t first = static_cast<uint32_t>(ceil_div(t.tx0, m.xrsiz[c]) - ceil_div(m.xosiz, m.xrsiz[c]));
       const uint32_t width = t.components[c].width;
-      st = h.input.callback(h.coding.line, static_cast<int32_t>(c), line, first, width, h.input.user);
-      if (st) break;
+      uint8_t* buffer = held ? ring_line(w, a.lines, c) : h.coding.line;
+      st = h.input.callback(buffer, static_cast<int32_t>(c), line, first, width, h.input.user);
+      if (st || held) continue;
       st = reversible ? unpack_int(h.coding.line, p[c], width, m.depth[c], h.coding.byte_order)
                       : unpack_float(h.coding.line, h.coding.rows[1], reinterpret_cast<float*>(p[c]), width,
                                      m.depth[c], t.components[c].quant->guard_bits, h.coding.byte_order);
     }
     if (st) break;
+    if (held) {
+      a.lines++;
+      continue;
+    }
     if (reversible) {
       forward_rct(p[0], p[1], p[2], tc.width);
     } else {
       forward_ict(reinterpret_cast<float*>(p[0]), reinterpret_cast<float*>(p[1]), reinterpret_cast<float*>(p[2]),
                   tc.width);
     }
-    if (hold) {
-      if (++a.lines == a.limit) st = catch_up(h, t, w, a, true);
-      continue;
-    }
     st = feed_ahead(h, t, w, a);
   }
-  if (a.running) {
+  if (a.running || a.lines) {
     const int32_t e = catch_up(h, t, w, a, st == 0);
     if (!st) st = e;
   }

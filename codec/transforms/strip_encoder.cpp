@@ -226,6 +226,41 @@ uint32_t strip_free_lines(const StripEncoder& s) {
   return to_strip < to_end ? to_strip : to_end;
 }
 
+uint32_t strip_lines_to_hand_over(const StripEncoder& s) {
+  if (s.state == kStripFinished || strip_line_hands_over(s)) return 0;
+  return 1 + strip_free_lines(s);
+}
+
+namespace {
+
+// Where the next line goes; the strips move up first if it starts a strip.
+template <class Path>
+typename Path::Sample* next_row(StripEncoder& s) {
+  typename Path::Sample* buffer = Path::buffer(s);
+  if (s.state == kStripFirst) return buffer + uint64_t{s.line_in_strip} * s.shape.w;
+  if (s.line_in_strip == 0) shift_strips<Path>(s);
+  return buffer + (s.layout.strips - 1) * s.layout.strip_stride + uint64_t{s.line_in_strip} * s.shape.w;
+}
+
+}  // namespace
+
+int32_t* strip_rows_ahead_53(StripEncoder& s) {
+  if (!s.shape.reversible || !strip_lines_to_hand_over(s)) return nullptr;
+  return next_row<Rev53Path>(s);
+}
+
+float* strip_rows_ahead_97(StripEncoder& s) {
+  if (s.shape.reversible || !strip_lines_to_hand_over(s)) return nullptr;
+  return next_row<Irr97Path>(s);
+}
+
+int32_t strip_rows_written(StripEncoder& s, uint32_t n) {
+  if (n > strip_lines_to_hand_over(s)) return JP2_ERR_INTERNAL;
+  s.line_in_strip += n;
+  s.line_count += n;
+  return 0;
+}
+
 int32_t strip_encode_line_53(StripEncoder& s, const int32_t* line) {
   if (!s.shape.reversible) return JP2_ERR_INTERNAL;
   return encode_line<Rev53Path>(s, line);

@@ -100,6 +100,18 @@ bool strip_next_hand_over(const StripEncoder& s, StripRows* rows);
 // Lines that can follow the next one before a line hands rows over again.
 uint32_t strip_free_lines(const StripEncoder& s);
 
+// Lines that can be taken now before one hands rows over (0 when the next
+// does, and without a transform).
+uint32_t strip_lines_to_hand_over(const StripEncoder& s);
+
+// Lines written in place: the row where the next line goes, the lines after
+// it up to the next hand-over w samples apart each (null when the next line
+// hands over, or for the other path); once they are written,
+// strip_rows_written takes n of them as strip_encode_line would have.
+int32_t* strip_rows_ahead_53(StripEncoder& s);
+float* strip_rows_ahead_97(StripEncoder& s);
+int32_t strip_rows_written(StripEncoder& s, uint32_t n);
+
 // Moves the strips up for the next strip now rather than with its first
 // line, once the rows handed over last are no longer needed; the next line
 // then only copies.
