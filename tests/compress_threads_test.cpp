@@ -284,6 +284,7 @@ TEST(ThreadedEncodeFailures, EachAllocationFailureReportedByTheCall) {
 // not, and the lines after them are asked for while the strips are
 // transformed.
 TEST(ThreadedEncodeFailures, LineCallbackFailingMidImage) {
+  // clang-format off
   const StreamCase cases[] = {
     {"stop", rgb(256, 200), {kRgb, {JP2_PROP_CODEBLOCK_WIDTH, 8}, {JP2_PROP_CODEBLOCK_HEIGHT, 8}}},
     {"stop_lossy", rgb(256, 200), {kRgb, {JP2_PROP_REVERSIBLE, 0}, {JP2_PROP_CODEBLOCK_WIDTH, 16},
@@ -291,6 +292,7 @@ TEST(ThreadedEncodeFailures, LineCallbackFailingMidImage) {
     {"stop_ahead", rgb(256, 200), {kRgb}},
     {"stop_ahead_lossy", rgb(256, 200), {kRgb, {JP2_PROP_REVERSIBLE, 0}}},
   };
+  // clang-format on
   for (const StreamCase& c : cases) {
     const std::vector<Plane> planes = interop::make_image(c.image);
     for (int64_t at : {0, 1, 95, 96, 189, 190, 191, 192, 287, 288, 383, 384, 479, 480, 599}) {
@@ -298,8 +300,8 @@ TEST(ThreadedEncodeFailures, LineCallbackFailingMidImage) {
       const Encoding one = encode_with(c, planes, 1, a1, at);
       EXPECT_EQ(one.status, 5);
       for (uintptr_t threads : {2, 4, 15}) {
-        SCOPED_TRACE(std::string(c.name) + ": line call " + std::to_string(at) + " fails, " +
-                     std::to_string(threads) + " threads");
+        SCOPED_TRACE(std::string(c.name) + ": line call " + std::to_string(at) + " fails, " + std::to_string(threads) +
+                     " threads");
         CountingAllocator a;
         const Encoding r = encode_with(c, planes, threads, a, at);
         EXPECT_EQ(r.status, 5);

@@ -771,8 +771,8 @@ int32_t pull_lines_ahead(EncoderHandle& h, Tile& t, TileWork& w) {
       st = h.input.callback(buffer, static_cast<int32_t>(c), line, first, width, h.input.user);
       if (st || held) continue;
       st = reversible ? unpack_int(h.coding.line, p[c], width, m.depth[c], h.coding.byte_order)
-                      : unpack_float(h.coding.line, h.coding.rows[1], reinterpret_cast<float*>(p[c]), width,
-                                     m.depth[c], t.components[c].quant->guard_bits, h.coding.byte_order);
+                      : unpack_float(h.coding.line, h.coding.rows[1], reinterpret_cast<float*>(p[c]), width, m.depth[c],
+                                     t.components[c].quant->guard_bits, h.coding.byte_order);
     }
     if (st) break;
     if (held) {

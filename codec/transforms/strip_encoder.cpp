@@ -219,8 +219,8 @@ uint32_t strip_free_lines(const StripEncoder& s) {
   // Where the machine stands after the next line.
   const bool hands = strip_line_hands_over(s);
   const uint32_t in_strip = hands ? 0 : s.line_in_strip + 1;
-  const uint32_t target = !hands && s.state == kStripFirst ? s.layout.strips * s.layout.strip_rows
-                                                           : s.layout.strip_rows;
+  const uint32_t target =
+      !hands && s.state == kStripFirst ? s.layout.strips * s.layout.strip_rows : s.layout.strip_rows;
   const uint32_t to_strip = target - in_strip - 1;
   const uint32_t to_end = t.h - (s.line_count + 1) - 1;
   return to_strip < to_end ? to_strip : to_end;

@@ -404,9 +404,7 @@ int32_t setup_strip_intake(const Allocator& a, const IntakeSetup& setup, StripIn
   return 0;
 }
 
-int32_t strip_intake_rows(StripIntake& in, const StripRows& rows) {
-  return finish_rows(in, take_any(in, rows, false));
-}
+int32_t strip_intake_rows(StripIntake& in, const StripRows& rows) { return finish_rows(in, take_any(in, rows, false)); }
 
 int32_t strip_intake_sink(void* user, const StripRows& rows) {
   StripIntake& in = *static_cast<StripIntake*>(user);
