@@ -128,9 +128,10 @@ typedef int32_t (*JP2_Callback_Progress)(uintptr_t user);
 /* Threads a call may use, the caller's included: 1 (the default) works on
  * the caller's thread alone, 0 takes one per processor, at most 256. The
  * decoder's workers start in JP2_Decompress_Image and end with the handle;
- * the encoder's start and end within JP2_Compress_Image, where they code the
- * code-blocks. Every callback is still called on the caller's thread, in the
- * same order, and the output is the same for every count. */
+ * the encoder's start and end within JP2_Compress_Image, where they convert
+ * and transform the lines of three components under the component transform
+ * and code the code-blocks. Every callback is still called on the caller's
+ * thread, in the same order, and the output is the same for every count. */
 #define JP2_PROP_THREADS 80
 
 /* Image description returned by the decoder; lives inside the handle. */

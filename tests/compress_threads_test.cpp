@@ -1,8 +1,8 @@
 // The encoder with worker threads: for every stream the bytes, the line
-// requests and the writes must be those of one thread, call for call, with
-// every callback on the caller's thread; allocation failures and a failing
-// line callback come back from JP2_Compress_Image with nothing left
-// allocated.
+// requests, the writes and the allocations must be those of one thread, call
+// for call (threads only add the workers' own blocks), with every callback on
+// the caller's thread; allocation failures and a failing line callback come
+// back from JP2_Compress_Image with nothing left allocated.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,9 +20,9 @@ using interop::Plane;
 using test::CountingAllocator;
 using test::Prop;
 
-// One line request or one write, as the callback saw it.
+// One line request, write, allocation or release, as the callback saw it.
 struct Call {
-  char kind;  // 'L' line, 'W' write
+  char kind;  // 'L' line, 'W' write, 'A' allocation, 'F' release
   uint32_t a, b, c, d;
   bool operator==(const Call&) const = default;
 };
@@ -71,11 +71,13 @@ struct Recorder {
   static void* alloc(uint32_t size, uintptr_t user) {
     auto* r = reinterpret_cast<Recorder*>(user);
     r->note_thread();
+    r->run->calls.push_back({'A', size, 0, 0, 0});
     return CountingAllocator::alloc(size, r->counter->user());
   }
   static int32_t release(void* block, uintptr_t user) {
     auto* r = reinterpret_cast<Recorder*>(user);
     r->note_thread();
+    r->run->calls.push_back({'F', 0, 0, 0, 0});
     return CountingAllocator::release(block, r->counter->user());
   }
 };
@@ -124,6 +126,22 @@ Encoding encode_with(const StreamCase& c, const std::vector<Plane>& planes, uint
   run.status = st;
   run.leaked = a.live();
   return run;
+}
+
+// Index of the first call of `many` that one thread does not make in that
+// place, or many.size(): the calls of `one` must all come, in order, and
+// what comes besides may only be allocations and releases (the workers'
+// blocks).
+size_t first_foreign_call(const std::vector<Call>& one, const std::vector<Call>& many) {
+  size_t j = 0;
+  for (size_t i = 0; i < many.size(); ++i) {
+    if (j < one.size() && many[i] == one[j]) {
+      ++j;
+    } else if (many[i].kind != 'A' && many[i].kind != 'F') {
+      return i;
+    }
+  }
+  return j == one.size() ? many.size() : many.size() + 1 + j;
 }
 
 uint32_t raw_size(const std::vector<Plane>& planes) {
@@ -177,6 +195,31 @@ const StreamCase kStreams[] = {
    {{JP2_PROP_REVERSIBLE, 0}, {JP2_PROP_TARGET_SIZE, kTenth}}},
   {"five_components", {.width = 200, .height = 160, .components = 5},
    {kRgb, {JP2_PROP_CODEBLOCK_WIDTH, 16}, {JP2_PROP_CODEBLOCK_HEIGHT, 16}}},
+  // The components of the transform hand strips over together, on the pool;
+  // tiles whose first row is not on a strip boundary start with phantom rows.
+  {"tiles_lossy", rgb(301, 203), {kRgb, {JP2_PROP_REVERSIBLE, 0}, {JP2_PROP_TILE_WIDTH, 128},
+                                  {JP2_PROP_TILE_HEIGHT, 75}, {JP2_PROP_TARGET_SIZE, kTenth}}},
+  {"tiles_offset", rgb(283, 197), {kRgb, {JP2_PROP_IMAGE_OFFSET_X, 7}, {JP2_PROP_IMAGE_OFFSET_Y, 5},
+                                   {JP2_PROP_TILE_WIDTH, 100}, {JP2_PROP_TILE_HEIGHT, 90},
+                                   {JP2_PROP_TILE_OFFSET_X, 3}, {JP2_PROP_TILE_OFFSET_Y, 2}}},
+  // Without the component transform each component goes alone.
+  {"rgb_separate", {.width = 251, .height = 187, .components = 3}, {}},
+  {"rgb_separate_lossy", {.width = 251, .height = 187, .components = 3},
+   {{JP2_PROP_REVERSIBLE, 0}, {JP2_PROP_TARGET_SIZE, kTenth}}},
+  // Other levels per component: strips of 32, 8 and 2 rows, handed over on
+  // different lines, two or three of them at once on some.
+  {"levels_apart", rgb(237, 171), {kRgb, {JP2_PROP_LEVELS, 3, -1, 1}, {JP2_PROP_LEVELS, 1, -1, 2},
+                                   {JP2_PROP_CODEBLOCK_WIDTH, 16}, {JP2_PROP_CODEBLOCK_HEIGHT, 16}}},
+  {"levels_apart_lossy", rgb(237, 171), {kRgb, {JP2_PROP_REVERSIBLE, 0}, {JP2_PROP_LEVELS, 2, -1, 0},
+                                         {JP2_PROP_LEVELS, 4, -1, 2}, {JP2_PROP_TARGET_SIZE, kTenth}}},
+  // No levels: every line is a hand-over; tall blocks over few rows.
+  {"mct_no_levels", rgb(150, 90), {kRgb, {JP2_PROP_LEVELS, 0}, {JP2_PROP_CODEBLOCK_WIDTH, 32},
+                                   {JP2_PROP_CODEBLOCK_HEIGHT, 8}}},
+  // Blocks of 4 rows: a strip's rows span several rows of blocks in the
+  // upper bands, which are then taken on the caller's thread.
+  {"mct_small_blocks", rgb(190, 141), {kRgb, {JP2_PROP_CODEBLOCK_WIDTH, 16}, {JP2_PROP_CODEBLOCK_HEIGHT, 4}}},
+  {"roi_mct_lossless", rgb(200, 150), {kRgb, {JP2_PROP_CODEBLOCK_WIDTH, 16}, {JP2_PROP_CODEBLOCK_HEIGHT, 16}},
+   {{100, 100, 300, 500}}},
 };
 // clang-format on
 
@@ -200,7 +243,7 @@ TEST_P(ThreadedEncode, SameBytesAndCallsForEveryThreadCount) {
   ASSERT_EQ(one.status, 0);
   ASSERT_GT(one.bytes.size(), 100u);
   EXPECT_EQ(one.leaked, 0);
-  for (uintptr_t threads : {2, 3, 8, 0}) {
+  for (uintptr_t threads : {2, 3, 4, 15, 0}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     CountingAllocator a;
     const Encoding many = encode_with(c, planes, threads, a);
@@ -208,11 +251,7 @@ TEST_P(ThreadedEncode, SameBytesAndCallsForEveryThreadCount) {
     EXPECT_EQ(many.leaked, 0);
     EXPECT_EQ(many.foreign_calls, 0u) << "callbacks only on the caller's thread";
     EXPECT_TRUE(many.bytes == one.bytes) << "output differs from the one-thread stream";
-    ASSERT_EQ(many.calls.size(), one.calls.size());
-    size_t first_difference = many.calls.size();
-    for (size_t i = 0; i < many.calls.size() && first_difference == many.calls.size(); ++i)
-      if (!(many.calls[i] == one.calls[i])) first_difference = i;
-    EXPECT_EQ(first_difference, many.calls.size()) << "line or write calls differ from one thread's";
+    EXPECT_EQ(first_foreign_call(one.calls, many.calls), many.calls.size()) << "calls differ from one thread's";
   }
 }
 
@@ -243,24 +282,42 @@ TEST(ThreadedEncodeFailures, EachAllocationFailureReportedByTheCall) {
 }
 
 // A line callback failing part-way stops the call with its status, after the
-// calls one thread makes; no worker is left coding into released memory.
+// calls one thread makes; no worker is left coding into released memory. The
+// points: the first calls, and around the lines that complete strips (rows
+// 63 and 95 of the 5/3, 127 and 159 of the 9/7; three calls a row). With
+// small blocks every strip completes blocks; with the usual 64 x 64 most do
+// not, and the lines after them are asked for while the strips are
+// transformed.
 TEST(ThreadedEncodeFailures, LineCallbackFailingMidImage) {
-  const StreamCase c{"stop", rgb(256, 200), {kRgb, {JP2_PROP_CODEBLOCK_WIDTH, 8}, {JP2_PROP_CODEBLOCK_HEIGHT, 8}}};
-  const std::vector<Plane> planes = interop::make_image(c.image);
-  for (int64_t at : {0, 1, 95, 96, 300, 599}) {
-    SCOPED_TRACE("line call " + std::to_string(at) + " fails");
-    CountingAllocator a;
-    const Encoding r = encode_with(c, planes, 4, a, at);
-    EXPECT_EQ(r.status, 5);
-    EXPECT_EQ(r.leaked, 0);
-    EXPECT_EQ(r.foreign_calls, 0u);
-    const auto lines = std::count_if(r.calls.begin(), r.calls.end(), [](const Call& k) { return k.kind == 'L'; });
-    EXPECT_EQ(lines, at + 1) << "no line asked for after the failing one";
-    CountingAllocator a1;
-    const Encoding one = encode_with(c, planes, 1, a1, at);
-    EXPECT_EQ(one.status, 5);
-    EXPECT_TRUE(r.calls == one.calls) << "calls differ from one thread's";
-    EXPECT_TRUE(r.bytes == one.bytes);
+  // clang-format off
+  const StreamCase cases[] = {
+    {"stop", rgb(256, 200), {kRgb, {JP2_PROP_CODEBLOCK_WIDTH, 8}, {JP2_PROP_CODEBLOCK_HEIGHT, 8}}},
+    {"stop_lossy", rgb(256, 200), {kRgb, {JP2_PROP_REVERSIBLE, 0}, {JP2_PROP_CODEBLOCK_WIDTH, 16},
+                                   {JP2_PROP_CODEBLOCK_HEIGHT, 16}}},
+    {"stop_ahead", rgb(256, 200), {kRgb}},
+    {"stop_ahead_lossy", rgb(256, 200), {kRgb, {JP2_PROP_REVERSIBLE, 0}}},
+  };
+  // clang-format on
+  for (const StreamCase& c : cases) {
+    const std::vector<Plane> planes = interop::make_image(c.image);
+    for (int64_t at : {0, 1, 95, 96, 189, 190, 191, 192, 287, 288, 383, 384, 479, 480, 599}) {
+      CountingAllocator a1;
+      const Encoding one = encode_with(c, planes, 1, a1, at);
+      EXPECT_EQ(one.status, 5);
+      for (uintptr_t threads : {2, 4, 15}) {
+        SCOPED_TRACE(std::string(c.name) + ": line call " + std::to_string(at) + " fails, " + std::to_string(threads) +
+                     " threads");
+        CountingAllocator a;
+        const Encoding r = encode_with(c, planes, threads, a, at);
+        EXPECT_EQ(r.status, 5);
+        EXPECT_EQ(r.leaked, 0);
+        EXPECT_EQ(r.foreign_calls, 0u);
+        const auto lines = std::count_if(r.calls.begin(), r.calls.end(), [](const Call& k) { return k.kind == 'L'; });
+        EXPECT_EQ(lines, at + 1) << "no line asked for after the failing one";
+        EXPECT_EQ(first_foreign_call(one.calls, r.calls), r.calls.size()) << "calls differ from one thread's";
+        EXPECT_TRUE(r.bytes == one.bytes);
+      }
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 // (irreversible path), with every block of non-zero area coded once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <random>
@@ -56,6 +57,8 @@ struct Fixture {
 
 struct Run {
   const Shape* shape;
+  uint32_t handovers = 0;
+  StripRows last{};  // the latest hand-over
   RoiRect roi{};
   std::vector<float> full;  // every coefficient at its interleaved position
   std::map<const CodeBlock*, int> coded;
@@ -70,6 +73,8 @@ struct Run {
 // Keeps a copy of every row handed over, then passes it to the intake.
 int32_t capture(void* user, const StripRows& rows) {
   Run& run = *static_cast<Run*>(user);
+  run.handovers++;
+  run.last = rows;
   for (uint32_t i = 0; i < rows.count; ++i)
     for (uint32_t x = 0; x < rows.width; ++x) {
       const uint64_t at = uint64_t{i} * rows.width + x;
@@ -143,7 +148,11 @@ int32_t check_block(void* user, const CodedBlock& b) {
   return 0;
 }
 
-std::string run_shape(const Shape& s, uint32_t seed) {
+// With `in_place`, the lines between hand-overs are written in groups of
+// up to three straight into the strips; every line checks what the strip
+// machine and the intake foretell of it: the hand-over it makes, whether that
+// completes a code-block, and how many lines come before the next one.
+std::string run_shape(const Shape& s, uint32_t seed, bool in_place = false, std::vector<float>* rows_out = nullptr) {
   Fixture f(s);
   if (f.build()) return "no subtree";
   Run run;
@@ -163,17 +172,53 @@ std::string run_shape(const Shape& s, uint32_t seed) {
   std::vector<int32_t> ints(s.w);
   std::vector<float> floats(s.w);
   int32_t st = 0;
-  for (uint32_t y = 0; y < s.h && !st; ++y) {
-    for (uint32_t x = 0; x < s.w; ++x) {
-      ints[x] = s.full_range ? static_cast<int32_t>(rng() & 0x7FFFFFFF) - 0x40000000
-                             : static_cast<int32_t>(rng() % 256) - 128;
-      floats[x] = static_cast<float>(ints[x]);
+  std::string foretold;
+  uint32_t to_hand_over = strip_lines_to_hand_over(*enc);
+  for (uint32_t y = 0; y < s.h && !st;) {
+    const uint32_t ahead = in_place ? std::min(to_hand_over, 3u) : 0;
+    const uint32_t lines = std::max(ahead, 1u);
+    StripRows next{};
+    const bool single = !ahead && strip_next_hand_over(*enc, &next);
+    const bool quiet = single && strip_intake_quiet(*run.intake, next);
+    const uint32_t free_after = strip_free_lines(*enc);
+    const uint32_t handovers = run.handovers;
+    const size_t blocks = run.coded.size();
+    int32_t* ints_at = ahead && s.reversible ? strip_rows_ahead_53(*enc) : nullptr;
+    float* floats_at = ahead && !s.reversible ? strip_rows_ahead_97(*enc) : nullptr;
+    if (ahead && !ints_at && !floats_at) return "no rows ahead";
+    for (uint32_t i = 0; i < lines; ++i) {
+      for (uint32_t x = 0; x < s.w; ++x) {
+        ints[x] = s.full_range ? static_cast<int32_t>(rng() & 0x7FFFFFFF) - 0x40000000
+                               : static_cast<int32_t>(rng() % 256) - 128;
+        floats[x] = static_cast<float>(ints[x]);
+      }
+      if (ints_at) std::copy(ints.begin(), ints.end(), ints_at + uint64_t{i} * s.w);
+      if (floats_at) std::copy(floats.begin(), floats.end(), floats_at + uint64_t{i} * s.w);
     }
-    st = s.reversible ? strip_encode_line_53(*enc, ints.data()) : strip_encode_line_97(*enc, floats.data());
+    if (ahead) {
+      st = strip_rows_written(*enc, ahead);
+    } else {
+      st = s.reversible ? strip_encode_line_53(*enc, ints.data()) : strip_encode_line_97(*enc, floats.data());
+    }
+    y += lines;
+    if (single &&
+        (run.handovers != handovers + 1 || run.last.first_line != next.first_line || run.last.count != next.count))
+      foretold = "hand-over differs from the one foretold";
+    // Without a region, a hand-over foretold quiet codes no block and any
+    // other codes some.
+    if (single && !s.roi_shift && quiet != (run.coded.size() == blocks))
+      foretold = "blocks coded against the foretelling";
+    if (single && s.roi_shift && quiet) foretold = "a shifted region foretold quiet";
+    if ((to_hand_over == 0) != (run.handovers != handovers)) foretold = "lines to the hand-over miscounted";
+    const uint32_t now = strip_lines_to_hand_over(*enc);
+    if (y < s.h && (ahead ? now != to_hand_over - ahead : now != free_after)) foretold = "free lines miscounted";
+    to_hand_over = now;
   }
   release_strip_encoder(f.a, &enc_raw);
   mem_release(f.a, intake_raw);
   if (st) return "encoding failed";
+  if (!foretold.empty()) return foretold;
+  if (rows_out) *rows_out = run.full;
   if (!run.fault.empty()) return run.fault;
   // The region's blocks, and only they, carry planes above the shift.
   if (s.roi_shift && (run.shifted == 0 || run.shifted == run.coded.size())) return "region not shifted alone";
@@ -211,6 +256,23 @@ TEST(StripIntake, EveryCodeBlockHoldsItsCoefficients) {
     SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << " at " << s.x0 << "," << s.y0 << " NL " << s.nl
                                     << (s.reversible ? " 5/3" : " 9/7") << " s " << int{s.roi_shift});
     EXPECT_EQ(run_shape(s, seed++), "");
+  }
+}
+
+// Lines written in place give the strips the lines fed one by one give.
+TEST(StripIntake, LinesWrittenInPlaceAsIfFed) {
+  const Shape shapes[] = {
+      {64, 64, 0, 0, 3, 4, 4, 15, true, 0},  {45, 37, 3, 5, 2, 3, 2, 4, true, 0},
+      {40, 29, 7, 3, 3, 3, 3, 15, false, 0}, {90, 80, 3, 1, 4, 4, 4, 15, false, 14},
+      {33, 70, 1, 2, 4, 2, 3, 3, true, 0},
+  };
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << " at " << s.x0 << "," << s.y0 << " NL " << s.nl
+                                    << (s.reversible ? " 5/3" : " 9/7"));
+    std::vector<float> fed, written;
+    EXPECT_EQ(run_shape(s, 7, false, &fed), "");
+    EXPECT_EQ(run_shape(s, 7, true, &written), "");
+    EXPECT_TRUE(fed == written);
   }
 }
 

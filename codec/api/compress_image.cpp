@@ -310,6 +310,16 @@ struct TileWork {
   SlopeFloor* floor;    // with a target and no regions: what later blocks need not code
   BlockCoders* coders;  // with a pool: the code-blocks' workers, shared by the components
   void* coders_raw;
+  // With a pool and three components under the component transform: the
+  // caller's lines held until they are converted together, ring_lines of
+  // each of the three, ring_bytes apart, and a converted line of scratch per
+  // thread, ring_width samples each.
+  uint8_t* ring;
+  uint32_t ring_lines;
+  uint32_t ring_bytes;
+  uint32_t ring_width;
+  int32_t* scratch;
+  void* ring_raw;
   void* raw;
   void* rate_raw;
 };
@@ -324,6 +334,7 @@ int32_t release_tile_work(TileWork& w, Tile& t) {
   // No block is left on the pool when coding stops early.
   if (w.coders) block_coders_wait(*w.coders);
   note(mem_release(*w.a, w.coders_raw));
+  note(mem_release(*w.a, w.ring_raw));
   for (uint32_t c = 0; w.raw && c < w.components; ++c) {
     if (w.strip_raw[c]) note(mem_release(*w.a, w.strip_raw[c]));
     note(mem_release(*w.a, w.intake_raw[c]));
@@ -575,6 +586,21 @@ int32_t set_up_tile(EncoderHandle& h, Tile& t, TileWork& w, SinkContext* sinks, 
             setup_strip_encoder(h.alloc, shape, strip_intake_sink, w.intakes[c], &w.strips[c], &w.strip_raw[c]))
       return st;
   }
+  if (h.pool && h.coding.component_transform && m.csiz == 3 && w.strips[0] && w.strips[1] && w.strips[2]) {
+    // A strip's lines at most, and no more than 64.
+    for (uint32_t c = 0; c < 3; ++c) {
+      const uint32_t levels = t.components[c].style->levels;
+      w.ring_lines = std::max(w.ring_lines, levels >= 6 ? 64u : 1u << levels);
+      w.ring_width = std::max(w.ring_width, t.components[c].width);
+    }
+    const uint32_t p = magnitude(m.depth[0]);
+    w.ring_bytes = (p <= 8 ? 1 : p <= 16 ? 2 : 4) * w.ring_width;
+    auto layout = [&](Carve& k) {
+      w.ring = k.take<uint8_t>(uint64_t{w.ring_lines} * 3 * w.ring_bytes);
+      w.scratch = k.take<int32_t>(uint64_t{h.pool->threads} * w.ring_width);
+    };
+    if (int32_t st = carve_block(h.alloc, layout, &w.ring_raw)) return st;
+  }
   return 0;
 }
 
@@ -585,8 +611,206 @@ int32_t feed(TileWork& w, const TileComponent& tc, uint32_t c, const int32_t* li
                                   : strip_encode_line_97(*w.strips[c], reinterpret_cast<const float*>(line));
 }
 
+// Components 0 to 2 of one line under the component transform, fed on the
+// pool together.
+struct JointFeed {
+  TileWork* w;
+  const Tile* t;
+  int32_t* const* planes;
+  int32_t status[3];
+};
+
+void joint_feed_task(void* context, uint32_t k, uint32_t) {
+  JointFeed& j = *static_cast<JointFeed*>(context);
+  TileWork& w = *j.w;
+  j.status[k] = feed(w, j.t->components[k], k, j.planes[k]);
+  // The copy of the next strip's first line need not wait for the strips to
+  // move up.
+  if (!j.status[k] && w.strips[k] && !strip_intake_pending(*w.intakes[k])) strip_encoder_shift_ahead(*w.strips[k]);
+}
+
+// Feeds components 0 to 2 their transformed lines. When two or more of them
+// complete a strip, their strip machines and band intake run on the pool at
+// once; their code-blocks are then queued component by component, as with
+// one thread, coded together and stored in that order before the next line
+// is asked for.
+int32_t feed_joint(EncoderHandle& h, Tile& t, TileWork& w) {
+  int32_t** p = h.coding.planes;
+  uint32_t handing = 0;
+  for (uint32_t k = 0; h.pool && k < 3; ++k) handing += w.strips[k] && strip_line_hands_over(*w.strips[k]);
+  if (handing < 2) {
+    for (uint32_t k = 0; k < 3; ++k)
+      if (int32_t e = feed(w, t.components[k], k, p[k])) return e;
+    return 0;
+  }
+  JointFeed j{&w, &t, p, {}};
+  for (uint32_t k = 0; k < 3; ++k) strip_intake_collect(*w.intakes[k]);
+  pool_run(*h.pool, joint_feed_task, &j, 3);
+  int32_t st = 0;
+  for (uint32_t k = 0; k < 3; ++k) {
+    // A component after a failing one is not taken further.
+    const int32_t released = strip_intake_release(*w.intakes[k], st == 0);
+    if (!st && !released && j.status[k] && w.coders) block_coders_flush(*w.coders);
+    if (!st) st = released ? released : j.status[k];
+  }
+  // The three components' blocks are coded together and stored in order.
+  if (!st && w.coders) st = block_coders_flush(*w.coders);
+  return st;
+}
+
+// Lines of components 0 to 2 held as the caller gave them while their strip
+// machines run on the pool, or until the line that hands rows over; then
+// converted on the pool straight into the strips.
+struct Ahead {
+  JointFeed j;
+  PoolBatch batch;
+  bool running;    // the strip machines are on the pool
+  uint32_t lines;  // held in the ring
+  uint32_t limit;  // lines that may be held: the one after them hands rows over
+};
+
+uint8_t* ring_line(const TileWork& w, uint32_t i, uint32_t k) { return w.ring + (uint64_t{i} * 3 + k) * w.ring_bytes; }
+
+struct Conversion {
+  const EncoderHandle* h;
+  const Tile* t;
+  const TileWork* w;
+  int32_t* rows[3];  // where each component's first held line goes
+};
+
+// Held line i: unpacked, the component transform, into the strips.
+void convert_task(void* context, uint32_t i, uint32_t worker) {
+  const Conversion& v = *static_cast<const Conversion*>(context);
+  const EncoderHandle& h = *v.h;
+  const TileWork& w = *v.w;
+  const TileComponent& tc = v.t->components[0];
+  const uint32_t width = tc.width;
+  int32_t* p[3];
+  for (uint32_t k = 0; k < 3; ++k) p[k] = v.rows[k] + uint64_t{i} * width;
+  if (tc.style->transform == 1) {
+    for (uint32_t k = 0; k < 3; ++k) unpack_int(ring_line(w, i, k), p[k], width, h.main.depth[k], h.coding.byte_order);
+    forward_rct(p[0], p[1], p[2], width);
+    return;
+  }
+  int32_t* scratch = w.scratch + uint64_t{worker} * w.ring_width;
+  for (uint32_t k = 0; k < 3; ++k)
+    unpack_float(ring_line(w, i, k), scratch, reinterpret_cast<float*>(p[k]), width, h.main.depth[k],
+                 v.t->components[k].quant->guard_bits, h.coding.byte_order);
+  forward_ict(reinterpret_cast<float*>(p[0]), reinterpret_cast<float*>(p[1]), reinterpret_cast<float*>(p[2]), width);
+}
+
+// Waits for the strip machines, then converts the lines held meanwhile into
+// them; with `take` false (a failure came first) only waits.
+int32_t catch_up(EncoderHandle& h, Tile& t, TileWork& w, Ahead& a, bool take) {
+  int32_t st = take ? 0 : 1;
+  if (a.running) {
+    pool_wait(*h.pool, a.batch);
+    a.running = false;
+    for (uint32_t k = 0; k < 3; ++k) {
+      const int32_t released = strip_intake_release(*w.intakes[k], st == 0);
+      if (!st) st = released ? released : a.j.status[k];
+    }
+  }
+  if (!st && a.lines) {
+    Conversion v{&h, &t, &w, {}};
+    const bool reversible = t.components[0].style->transform == 1;
+    for (uint32_t k = 0; k < 3; ++k) {
+      StripEncoder& s = *w.strips[k];
+      v.rows[k] = reversible ? strip_rows_ahead_53(s) : reinterpret_cast<int32_t*>(strip_rows_ahead_97(s));
+      if (!v.rows[k] || strip_lines_to_hand_over(s) < a.lines) st = JP2_ERR_INTERNAL;
+    }
+    if (!st) pool_run(*h.pool, convert_task, &v, a.lines);
+    for (uint32_t k = 0; k < 3 && !st; ++k) st = strip_rows_written(*w.strips[k], a.lines);
+  }
+  a.lines = 0;
+  return take ? st : 0;
+}
+
+// Feeds components 0 to 2 the line in the planes. A line whose hand-overs
+// complete no code-block and cannot fail (nothing of the caller's happens in
+// them) leaves its strip machines running on the pool while the lines up to
+// the next hand-over are asked for; any other goes as feed_joint has it.
+int32_t feed_ahead(EncoderHandle& h, Tile& t, TileWork& w, Ahead& a) {
+  uint32_t handing = 0, limit = w.ring_lines;
+  bool quiet = true;
+  for (uint32_t k = 0; k < 3; ++k) {
+    const StripEncoder& s = *w.strips[k];
+    limit = std::min(limit, strip_free_lines(s));
+    if (!strip_line_hands_over(s)) continue;
+    handing++;
+    StripRows rows{};
+    quiet = quiet && strip_next_hand_over(s, &rows) && strip_intake_quiet(*w.intakes[k], rows);
+  }
+  if (!handing || !quiet || !limit) return feed_joint(h, t, w);
+  a.j = JointFeed{&w, &t, h.coding.planes, {}};
+  for (uint32_t k = 0; k < 3; ++k) strip_intake_collect(*w.intakes[k]);
+  pool_submit(*h.pool, a.batch, joint_feed_task, &a.j, 3);
+  a.running = true;
+  a.lines = 0;
+  a.limit = limit;
+  return 0;
+}
+
+// pull_lines for three components under the component transform with a
+// pool: the same calls in the same order, the strip machines' work and the
+// conversion of the lines between hand-overs done on the pool.
+int32_t pull_lines_ahead(EncoderHandle& h, Tile& t, TileWork& w) {
+  const MainHeader& m = h.main;
+  // Unpacking fails only for depths out of range: such lines are not held,
+  // so that the failure comes where one thread has it.
+  bool hold = true;
+  for (uint32_t k = 0; k < 3; ++k) hold = hold && magnitude(m.depth[k]) >= 1 && magnitude(m.depth[k]) <= 32;
+  Ahead a{};
+  int32_t st = 0;
+  for (uint64_t y = t.ty0; y < t.ty1 && !st; ++y) {
+    // The three are sampled alike.
+    if (y % m.yrsiz[0] != 0) continue;
+    if (!a.running && !a.lines) {
+      a.limit = hold ? w.ring_lines : 0;
+      for (uint32_t k = 0; k < 3; ++k) a.limit = std::min(a.limit, strip_lines_to_hand_over(*w.strips[k]));
+    }
+    const bool held = a.lines < a.limit;
+    if (!held && (a.running || a.lines)) {
+      st = catch_up(h, t, w, a, true);
+      if (st) break;
+    }
+    int32_t** p = h.coding.planes;
+    const TileComponent& tc = t.components[0];
+    const bool reversible = tc.style->transform == 1;
+    for (uint32_t c = 0; c < 3 && !st; ++c) {
+      const uint32_t line = static_cast<uint32_t>(y / m.yrsiz[c] - ceil_div(m.yosiz, m.yrsiz[c]));
+      const uint32_t first = static_cast<uint32_t>(ceil_div(t.tx0, m.xrsiz[c]) - ceil_div(m.xosiz, m.xrsiz[c]));
+      const uint32_t width = t.components[c].width;
+      uint8_t* buffer = held ? ring_line(w, a.lines, c) : h.coding.line;
+      st = h.input.callback(buffer, static_cast<int32_t>(c), line, first, width, h.input.user);
+      if (st || held) continue;
+      st = reversible ? unpack_int(h.coding.line, p[c], width, m.depth[c], h.coding.byte_order)
+                      : unpack_float(h.coding.line, h.coding.rows[1], reinterpret_cast<float*>(p[c]), width, m.depth[c],
+                                     t.components[c].quant->guard_bits, h.coding.byte_order);
+    }
+    if (st) break;
+    if (held) {
+      a.lines++;
+      continue;
+    }
+    if (reversible) {
+      forward_rct(p[0], p[1], p[2], tc.width);
+    } else {
+      forward_ict(reinterpret_cast<float*>(p[0]), reinterpret_cast<float*>(p[1]), reinterpret_cast<float*>(p[2]),
+                  tc.width);
+    }
+    st = feed_ahead(h, t, w, a);
+  }
+  if (a.running || a.lines) {
+    const int32_t e = catch_up(h, t, w, a, st == 0);
+    if (!st) st = e;
+  }
+  return st;
+}
+
 // Pulls every source line of the tile and codes it.
 int32_t pull_lines(EncoderHandle& h, Tile& t, TileWork& w) {
+  if (w.ring) return pull_lines_ahead(h, t, w);
   const MainHeader& m = h.main;
   const bool mct = h.coding.component_transform != 0;
   for (uint64_t y = t.ty0; y < t.ty1; ++y) {
@@ -616,8 +840,7 @@ int32_t pull_lines(EncoderHandle& h, Tile& t, TileWork& w) {
         forward_ict(reinterpret_cast<float*>(p[0]), reinterpret_cast<float*>(p[1]), reinterpret_cast<float*>(p[2]),
                     tc.width);
       }
-      for (uint32_t k = 0; k < 3; ++k)
-        if (int32_t e = feed(w, t.components[k], k, p[k])) return e;
+      if (int32_t e = feed_joint(h, t, w)) return e;
     }
   }
   return 0;

@@ -29,6 +29,20 @@ int32_t unpack_int(const uint8_t* in, int32_t* out, uint32_t n, int8_t depth, in
   // Unsigned: (x AND m) - 2^(P-1). Signed: ((x + 2^(P-1)) AND m) - 2^(P-1),
   // the low P bits read as two's complement. Both in modular arithmetic.
   const uint32_t bias = depth < 0 ? half : 0;
+  // The one- and two-byte containers in loops of their own, which the
+  // compiler vectorises.
+  if (bytes == 1) {
+    for (uint32_t i = 0; i < n; ++i) out[i] = static_cast<int32_t>(((in[i] + bias) & mask) - half);
+    return 0;
+  }
+  if (bytes == 2) {
+    const uint32_t hi = byte_order ? 0 : 1;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t x = uint32_t{in[2 * i + hi]} << 8 | in[2 * i + 1 - hi];
+      out[i] = static_cast<int32_t>(((x + bias) & mask) - half);
+    }
+    return 0;
+  }
   for (uint32_t i = 0; i < n; ++i) {
     const uint32_t x = load(in + uint64_t{i} * bytes, bytes, byte_order);
     out[i] = static_cast<int32_t>(((x + bias) & mask) - half);

@@ -54,6 +54,18 @@ int32_t hand_over(StripEncoder& s, uint32_t k, uint32_t from, uint32_t to, bool 
   return s.sink(s.sink_user, r);
 }
 
+// Before a steady strip's first line: the strips move up by one, the new one
+// arrives in the last slot. Done once, possibly ahead of the line.
+template <class Path>
+void shift_strips(StripEncoder& s) {
+  if (s.shifted) return;
+  s.shifted = 1;
+  if (!s.layout.strip_stride) return;
+  typename Path::Sample* buffer = Path::buffer(s);
+  std::memmove(buffer, buffer + s.layout.strip_stride,
+               sizeof(typename Path::Sample) * (s.layout.strips - 1) * s.layout.strip_stride);
+}
+
 template <class Path>
 int32_t encode_line(StripEncoder& s, const typename Path::Sample* line) {
   using Sample = typename Path::Sample;
@@ -82,10 +94,7 @@ int32_t encode_line(StripEncoder& s, const typename Path::Sample* line) {
     row = buffer + uint64_t{s.line_in_strip} * t.w;
     target = s.layout.strips * n;
   } else {
-    if (s.line_in_strip == 0 && s.layout.strip_stride) {
-      // The strips move up by one; the new one arrives in the last slot.
-      std::memmove(buffer, buffer + s.layout.strip_stride, sizeof(Sample) * last_strip * s.layout.strip_stride);
-    }
+    if (s.line_in_strip == 0) shift_strips<Path>(s);
     row = buffer + last_strip * s.layout.strip_stride + uint64_t{s.line_in_strip} * t.w;
     target = n;
   }
@@ -111,6 +120,7 @@ int32_t encode_line(StripEncoder& s, const typename Path::Sample* line) {
   }
   if (!end) {
     s.line_in_strip = 0;
+    s.shifted = 0;
     return 0;
   }
   Path::finish(s);
@@ -166,6 +176,89 @@ int32_t setup_strip_encoder(const Allocator& a, const StripShape& shape, StripSi
 
 void release_strip_encoder(const Allocator& a, void** raw) {
   if (*raw) mem_release(a, *raw);
+}
+
+void strip_encoder_shift_ahead(StripEncoder& s) {
+  if (s.state != kStripSteady || s.line_in_strip != 0 || s.layout.levels == 0) return;
+  if (s.shape.reversible) {
+    shift_strips<Rev53Path>(s);
+  } else {
+    shift_strips<Irr97Path>(s);
+  }
+}
+
+bool strip_line_hands_over(const StripEncoder& s) {
+  if (s.state == kStripFinished) return false;
+  if (s.layout.levels == 0) return true;
+  const uint32_t target = s.state == kStripFirst ? s.layout.strips * s.layout.strip_rows : s.layout.strip_rows;
+  return s.line_in_strip + 1 == target || s.line_count + 1 == s.shape.h;
+}
+
+bool strip_next_hand_over(const StripEncoder& s, StripRows* rows) {
+  const StripShape& t = s.shape;
+  if (s.state == kStripFinished || s.line_count + 1 >= t.h || !strip_line_hands_over(s)) return false;
+  *rows = StripRows{};
+  rows->width = t.w;
+  rows->x0 = t.x0;
+  rows->y0 = t.y0;
+  if (s.layout.levels == 0) {
+    rows->first_line = s.line_count;
+    rows->count = 1;
+    return true;
+  }
+  // The first pass hands over S0 after its phantom rows, a steady one S0.
+  const uint32_t n = s.layout.strip_rows, skip = s.state == kStripFirst ? s.layout.first_offset : 0;
+  rows->first_line = s.strip_count * n + skip - s.layout.first_offset;
+  rows->count = n - skip;
+  return true;
+}
+
+uint32_t strip_free_lines(const StripEncoder& s) {
+  const StripShape& t = s.shape;
+  if (s.state == kStripFinished || s.line_count + 1 >= t.h || s.layout.levels == 0) return 0;
+  // Where the machine stands after the next line.
+  const bool hands = strip_line_hands_over(s);
+  const uint32_t in_strip = hands ? 0 : s.line_in_strip + 1;
+  const uint32_t target =
+      !hands && s.state == kStripFirst ? s.layout.strips * s.layout.strip_rows : s.layout.strip_rows;
+  const uint32_t to_strip = target - in_strip - 1;
+  const uint32_t to_end = t.h - (s.line_count + 1) - 1;
+  return to_strip < to_end ? to_strip : to_end;
+}
+
+uint32_t strip_lines_to_hand_over(const StripEncoder& s) {
+  if (s.state == kStripFinished || strip_line_hands_over(s)) return 0;
+  return 1 + strip_free_lines(s);
+}
+
+namespace {
+
+// Where the next line goes; the strips move up first if it starts a strip.
+template <class Path>
+typename Path::Sample* next_row(StripEncoder& s) {
+  typename Path::Sample* buffer = Path::buffer(s);
+  if (s.state == kStripFirst) return buffer + uint64_t{s.line_in_strip} * s.shape.w;
+  if (s.line_in_strip == 0) shift_strips<Path>(s);
+  return buffer + (s.layout.strips - 1) * s.layout.strip_stride + uint64_t{s.line_in_strip} * s.shape.w;
+}
+
+}  // namespace
+
+int32_t* strip_rows_ahead_53(StripEncoder& s) {
+  if (!s.shape.reversible || !strip_lines_to_hand_over(s)) return nullptr;
+  return next_row<Rev53Path>(s);
+}
+
+float* strip_rows_ahead_97(StripEncoder& s) {
+  if (s.shape.reversible || !strip_lines_to_hand_over(s)) return nullptr;
+  return next_row<Irr97Path>(s);
+}
+
+int32_t strip_rows_written(StripEncoder& s, uint32_t n) {
+  if (n > strip_lines_to_hand_over(s)) return JP2_ERR_INTERNAL;
+  s.line_in_strip += n;
+  s.line_count += n;
+  return 0;
 }
 
 int32_t strip_encode_line_53(StripEncoder& s, const int32_t* line) {

@@ -63,6 +63,7 @@ struct StripEncoder {
   uint32_t strip_count;    // strips handed over so far
   uint32_t state;          // StripPhase
   uint32_t line_count;     // lines taken so far
+  uint8_t shifted;         // the strips have moved up for the current steady strip
   int32_t* ints;           // strip buffer, reversible path
   float* floats;           // strip buffer, irreversible path
   int32_t* carry_ints;
@@ -87,5 +88,33 @@ void release_strip_encoder(const Allocator& a, void** raw);
 // ones; the wrong form, or a line past the last, is JP2_ERR_INTERNAL.
 int32_t strip_encode_line_53(StripEncoder& s, const int32_t* line);
 int32_t strip_encode_line_97(StripEncoder& s, const float* line);
+
+// Whether the next line completes a strip (or is the last), so that its call
+// hands rows over.
+bool strip_line_hands_over(const StripEncoder& s);
+
+// The rows (geometry only, no samples) the next line hands over when it is
+// one hand-over and not the last line; false otherwise.
+bool strip_next_hand_over(const StripEncoder& s, StripRows* rows);
+
+// Lines that can follow the next one before a line hands rows over again.
+uint32_t strip_free_lines(const StripEncoder& s);
+
+// Lines that can be taken now before one hands rows over (0 when the next
+// does, and without a transform).
+uint32_t strip_lines_to_hand_over(const StripEncoder& s);
+
+// Lines written in place: the row where the next line goes, the lines after
+// it up to the next hand-over w samples apart each (null when the next line
+// hands over, or for the other path); once they are written,
+// strip_rows_written takes n of them as strip_encode_line would have.
+int32_t* strip_rows_ahead_53(StripEncoder& s);
+float* strip_rows_ahead_97(StripEncoder& s);
+int32_t strip_rows_written(StripEncoder& s, uint32_t n);
+
+// Moves the strips up for the next strip now rather than with its first
+// line, once the rows handed over last are no longer needed; the next line
+// then only copies.
+void strip_encoder_shift_ahead(StripEncoder& s);
 
 }  // namespace kestrove

@@ -216,8 +216,10 @@ bool shift_region(const IntakeSetup& s, const BandStore& b, int32_t* row, uint64
   return fits;
 }
 
+// Takes a hand-over; with `collect` set, the band rows that complete a row of
+// code-blocks are noted for the release instead of coded.
 template <class T>
-int32_t take_rows(StripIntake& in, const T* src, const StripRows& rows) {
+int32_t take_rows(StripIntake& in, const T* src, const StripRows& rows, bool collect) {
   const IntakeSetup& s = in.setup;
   const bool region = s.roi_shift && s.roi_count;
   for (uint32_t i = 0; i < in.band_count; ++i) {
@@ -251,12 +253,43 @@ int32_t take_rows(StripIntake& in, const T* src, const StripRows& rows) {
         for (uint32_t u = 0; u < width; ++u) dst[u] = from[uint64_t{u} * b.phase.step];
       }
       const uint64_t last = std::min<uint64_t>(b.y1, top + (uint64_t{1} << b.ycb)) - 1;
-      if (v == last) {
+      if (v == last && collect) {
+        in.end_band[in.end_count] = i;
+        in.end_row[in.end_count++] = v;
+      } else if (v == last) {
         if (int32_t st = code_blocks_ending_at(in, b, v)) return st;
       }
     }
   }
   return 0;
+}
+
+int32_t take_any(StripIntake& in, const StripRows& rows, bool collect) {
+  if (in.reversible ? !rows.ints : !rows.floats) return JP2_ERR_INTERNAL;
+  return in.reversible ? take_rows(in, rows.ints, rows, collect) : take_rows(in, rows.floats, rows, collect);
+}
+
+// Every band's rows of the hand-over in one row of code-blocks: no row of
+// blocks is both completed and overwritten by it.
+bool rows_fit(const StripIntake& in, const StripRows& rows) {
+  for (uint32_t i = 0; i < in.band_count; ++i) {
+    const BandStore& b = in.bands[i];
+    if (b.x0 >= b.x1 || b.y0 >= b.y1) continue;
+    uint64_t v0 = 0, v1 = 0;
+    strip_band_rows(rows, b.phase, &v0, &v1);
+    v0 = std::max<uint64_t>(v0, b.y0);
+    v1 = std::min<uint64_t>(v1, b.y1);
+    if (v0 < v1 && (v0 >> b.ycb) != ((v1 - 1) >> b.ycb)) return false;
+  }
+  return true;
+}
+
+// The blocks a hand-over completed are stored before the next one is taken,
+// so that the callbacks come in the order they do with one thread.
+int32_t finish_rows(StripIntake& in, int32_t st) {
+  if (!in.coders) return st;
+  const int32_t flushed = flush_coders(*in.coders, st == 0);
+  return st ? st : flushed;
 }
 
 }  // namespace
@@ -308,6 +341,8 @@ int32_t setup_block_coders(const Allocator& a, ThreadPool* pool, uint32_t max_w,
 }
 
 void block_coders_wait(BlockCoders& k) { flush_coders(k, false); }
+
+int32_t block_coders_flush(BlockCoders& k) { return flush_coders(k, true); }
 
 int32_t setup_strip_intake(const Allocator& a, const IntakeSetup& setup, StripIntake** out, void** raw) {
   *out = nullptr;
@@ -370,18 +405,69 @@ int32_t setup_strip_intake(const Allocator& a, const IntakeSetup& setup, StripIn
   return 0;
 }
 
-int32_t strip_intake_rows(StripIntake& in, const StripRows& rows) {
-  if (in.reversible ? !rows.ints : !rows.floats) return JP2_ERR_INTERNAL;
-  const int32_t st = in.reversible ? take_rows(in, rows.ints, rows) : take_rows(in, rows.floats, rows);
-  // The hand-over's blocks are stored before it returns, so that the
-  // callbacks come in the order they do with one thread.
-  if (!in.coders) return st;
-  const int32_t flushed = flush_coders(*in.coders, st == 0);
-  return st ? st : flushed;
-}
+int32_t strip_intake_rows(StripIntake& in, const StripRows& rows) { return finish_rows(in, take_any(in, rows, false)); }
 
 int32_t strip_intake_sink(void* user, const StripRows& rows) {
-  return strip_intake_rows(*static_cast<StripIntake*>(user), rows);
+  StripIntake& in = *static_cast<StripIntake*>(user);
+  if (!in.collecting) return strip_intake_rows(in, rows);
+  // After a hand-over left whole, the next one waits too: it comes later in
+  // the order.
+  if (in.pending_count || in.collected || !rows_fit(in, rows)) {
+    if (in.pending_count == 2) return JP2_ERR_INTERNAL;
+    in.pending[in.pending_count++] = rows;
+    return 0;
+  }
+  in.collected = 1;
+  in.collect_status = take_any(in, rows, true);
+  return in.collect_status;
+}
+
+bool strip_intake_quiet(const StripIntake& in, const StripRows& rows) {
+  if (in.setup.roi_shift && in.setup.roi_count) return false;
+  for (uint32_t i = 0; i < in.band_count; ++i) {
+    const BandStore& b = in.bands[i];
+    if (b.x0 >= b.x1 || b.y0 >= b.y1) continue;
+    uint64_t v0 = 0, v1 = 0;
+    strip_band_rows(rows, b.phase, &v0, &v1);
+    v0 = std::max<uint64_t>(v0, b.y0);
+    v1 = std::min<uint64_t>(v1, b.y1);
+    if (v0 >= v1) continue;
+    const uint64_t top = ((v1 - 1) >> b.ycb) << b.ycb;
+    const uint64_t last = std::min<uint64_t>(b.y1, top + (uint64_t{1} << b.ycb)) - 1;
+    if ((v0 >> b.ycb) != ((v1 - 1) >> b.ycb) || last == v1 - 1) return false;
+  }
+  return true;
+}
+
+void strip_intake_collect(StripIntake& in) {
+  in.collecting = 1;
+  in.collected = 0;
+  in.collect_status = 0;
+  in.end_count = 0;
+  in.pending_count = 0;
+}
+
+int32_t strip_intake_release(StripIntake& in, bool take) {
+  in.collecting = 0;
+  int32_t st = take ? 0 : 1;
+  if (in.collected) {
+    // What earlier intakes left queued is stored before a failure here, as
+    // it would have been before this intake began.
+    if (!st && in.collect_status && in.coders) st = flush_coders(*in.coders, true);
+    // The blocks queued where intake would have queued them, up to where it
+    // stopped; stored now only before rows left whole or on a failure.
+    for (uint32_t e = 0; e < in.end_count && !st; ++e)
+      st = code_blocks_ending_at(in, in.bands[in.end_band[e]], in.end_row[e]);
+    if (!st) st = in.collect_status;
+    if (st || in.pending_count) st = finish_rows(in, st);
+  } else if (!take && in.coders) {
+    flush_coders(*in.coders, false);
+  }
+  for (uint32_t k = 0; k < in.pending_count && !st; ++k) st = strip_intake_rows(in, in.pending[k]);
+  in.collected = 0;
+  in.end_count = 0;
+  in.pending_count = 0;
+  return take ? st : 0;
 }
 
 }  // namespace kestrove

@@ -107,6 +107,9 @@ int32_t setup_block_coders(const Allocator& a, ThreadPool* pool, uint32_t max_w,
 // Waits for every job on the pool, storing none; for a stop on failure.
 void block_coders_wait(BlockCoders& k);
 
+// Codes and stores every queued job, in order; the first failure is returned.
+int32_t block_coders_flush(BlockCoders& k);
+
 struct StripIntake {
   IntakeSetup setup;
   Allocator alloc;  // for the rare block that outgrows the usual output area
@@ -119,6 +122,17 @@ struct StripIntake {
   uint32_t out_capacity;
   BlockEncodeResult* result;
   BlockCoders* coders;  // null: blocks coded here, on the caller's thread
+  // Collecting (see strip_intake_collect): the band rows whose blocks the
+  // first hand-over completed, in the order they completed, its status, and
+  // the hand-overs left whole for the release.
+  uint8_t collecting;
+  uint8_t collected;  // the first hand-over was taken
+  int32_t collect_status;
+  uint32_t end_count;
+  uint32_t end_band[kMaxBands];
+  uint64_t end_row[kMaxBands];
+  uint32_t pending_count;
+  StripRows pending[2];  // a line hands over at most twice
 };
 
 // Largest code-block of the tile-component, each side.
@@ -134,5 +148,26 @@ int32_t strip_intake_rows(StripIntake& in, const StripRows& rows);
 
 // The same as a StripSink for the strip machine (user: the StripIntake).
 int32_t strip_intake_sink(void* user, const StripRows& rows);
+
+// Collecting lets the strip machine of a tile-component run on any thread
+// (one per intake, touching nothing shared): its first hand-over of a line
+// is copied into the band stores when each band's rows lie in one row of
+// code-blocks, but no block is queued; any other hand-over is left whole.
+// The release, on the caller's thread, queues what was collected and takes
+// the rest, in the order strip_intake_rows would have, and returns that
+// status or the collected one; with `take` false (a failure came first) it
+// only drops them. The rows left whole must stay valid until then. Blocks
+// still queued after a release without failure are the caller's to store
+// (block_coders_flush) before anything else that one thread would do after
+// the hand-over.
+void strip_intake_collect(StripIntake& in);
+int32_t strip_intake_release(StripIntake& in, bool take);
+
+// Whether taking these rows (geometry only) completes no code-block and
+// cannot fail: no block row ends in them and no region is shifted.
+bool strip_intake_quiet(const StripIntake& in, const StripRows& rows);
+
+// Whether a collected line left rows for the release.
+inline bool strip_intake_pending(const StripIntake& in) { return in.pending_count != 0; }
 
 }  // namespace kestrove
