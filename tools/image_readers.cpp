@@ -153,8 +153,19 @@ std::string SourceImage::read(uint32_t component, uint32_t row, uint32_t first_c
     piece_offset_ = piece_start;
   }
   const uint8_t* in = piece_.data() + p.lead;
-  for (uint32_t i = 0; i < count; ++i, in += p.step, out += p.bytes)
-    for (uint32_t b = 0; b < p.bytes; ++b) out[b] = in[p.swap ? p.bytes - 1 - b : b];
+  // Bytes and byte pairs, the usual samples, in loops of their own.
+  if (p.bytes == 1) {
+    for (uint32_t i = 0; i < count; ++i) out[i] = in[size_t{i} * p.step];
+  } else if (p.bytes == 2) {
+    const uint32_t hi = p.swap ? 0 : 1;
+    for (uint32_t i = 0; i < count; ++i) {
+      out[2 * size_t{i}] = in[size_t{i} * p.step + (1 - hi)];
+      out[2 * size_t{i} + 1] = in[size_t{i} * p.step + hi];
+    }
+  } else {
+    for (uint32_t i = 0; i < count; ++i, in += p.step, out += p.bytes)
+      for (uint32_t b = 0; b < p.bytes; ++b) out[b] = in[p.swap ? p.bytes - 1 - b : b];
+  }
   return "";
 }
 
