@@ -107,8 +107,33 @@ int32_t deliver(DecoderHandle& h, Output& o, const TileComponent& tc, uint32_t c
                    tc.tcx0 - h.image.components.x0[c], false);
 }
 
-// Rows converted at once on the pool, per component.
+// Rows converted at once on the pool, per component: at least this many,
+// and a whole strip's rows up to kStageRowsMost.
 constexpr uint32_t kConvertRows = 16;
+constexpr uint32_t kStageRowsMost = 64;
+
+struct TileWork;
+
+// What a component's line decoded on the pool needs.
+struct LineBatch {
+  TileWork* w;
+  Tile* t;
+  const ComponentDecode* cd;  // the tile's first
+};
+
+// With a pool each component's strip machine runs one working line ahead
+// of delivery: the lines up to and including the next one that serves and
+// transforms rows are taken at once, the working one decoded on the pool
+// while the caller's thread delivers what came before.
+struct LineAhead {
+  PoolBatch batch;
+  LineBatch* line;
+  uint32_t c;
+  uint32_t left;  // lines taken and not yet reached; the last of them works
+  int32_t status;  // of the working line, and its rows
+  const int32_t* first;
+  uint32_t count;
+};
 
 // Per tile: every component's working block and the code-block work area.
 struct TileWork {
@@ -119,11 +144,12 @@ struct TileWork {
   void* raw;
   TileBlockWork blocks;
   TileBlockWork* views;  // per component: blocks, numbered for the thread decoding it
-  uint32_t* parallel;    // components whose lines run on the pool together
-  int32_t* line_status;  // of each component's line decoded ahead of delivery
-  uint8_t* line_done;
-  int32_t* staging;        // with a pool: kConvertRows converted rows of three components
+  LineBatch line;
+  LineAhead* ahead;        // with a pool, per component
+  uint32_t* taken;         // lines each component's machine was given
+  int32_t* staging;        // with a pool: stage_rows converted rows of three components
   uint64_t staging_width;  // words per staged row
+  uint32_t stage_rows;
   // Components 0 to 2 under the component transform with other levels: each
   // one's finished rows wait in a ring until the other two have them too.
   int32_t* queue;
@@ -188,7 +214,7 @@ void convert_row(const MainHeader& m, const Tile& t, const TileWork& w, uint32_t
 }
 
 int32_t* staged_row(const TileWork& w, uint32_t k, uint32_t i) {
-  return w.staging + (uint64_t{k} * kConvertRows + i) * w.staging_width;
+  return w.staging + (uint64_t{k} * w.stage_rows + i) * w.staging_width;
 }
 
 struct ConvertBatch {
@@ -206,21 +232,55 @@ void convert_task(void* context, uint32_t index, uint32_t) {
   convert_row(*b.m, *b.t, *b.w, b.c, b.joint, b.first + index, out);
 }
 
-// One line of several components decoded at once, each on one thread.
-struct LineBatch {
-  TileWork* w;
-  Tile* t;
-  const ComponentDecode* cd;  // the tile's first
-};
+void decode_line_ahead(void* context, uint32_t, uint32_t worker) {
+  LineAhead& a = *static_cast<LineAhead*>(context);
+  TileWork& w = *a.line->w;
+  w.views[a.c].self = worker;
+  a.status = strip_decode_line(*w.strips[a.c], a.line->t->components[a.c], a.line->cd[a.c], w.views[a.c], &a.first,
+                               &a.count);
+  w.views[a.c].self = 0;
+}
 
-void decode_component_line(void* context, uint32_t index, uint32_t worker) {
-  LineBatch& b = *static_cast<LineBatch*>(context);
-  TileWork& w = *b.w;
-  const uint32_t c = w.parallel[index];
-  w.views[c].self = worker;
-  w.line_status[c] =
-      strip_decode_line(*w.strips[c], b.t->components[c], b.cd[c], w.views[c], &w.ready_first[c], &w.ready_count[c]);
-  w.views[c].self = 0;
+// Gives component c's machine the lines up to its next working one, that
+// one decoded on the pool. Only once its rows handed out are taken; nothing
+// when every line was given or lines are still ahead.
+void launch_ahead(ThreadPool& pool, TileWork& w, uint32_t c) {
+  LineAhead& a = w.ahead[c];
+  const TileComponent& tc = w.line.t->components[c];
+  StripState& s = *w.strips[c];
+  if (a.left || w.taken[c] >= tc.height) return;
+  uint32_t lines = 1;
+  for (; !strip_line_works(s) && w.taken[c] + lines < tc.height; ++lines) {
+    const int32_t* first = nullptr;
+    uint32_t count = 0;
+    // A line that does no work only counts itself.
+    strip_decode_line(s, tc, w.line.cd[c], w.views[c], &first, &count);
+  }
+  w.taken[c] += lines;
+  a.left = lines;
+  pool_submit(pool, a.batch, decode_line_ahead, &a, 1);
+}
+
+// Component c reaches its next line: the rows of the working line when it
+// is that one, else none.
+int32_t reach_line(ThreadPool& pool, TileWork& w, uint32_t c) {
+  LineAhead& a = w.ahead[c];
+  if (!a.left) launch_ahead(pool, w, c);
+  w.ready_first[c] = nullptr;
+  w.ready_count[c] = 0;
+  if (!a.left) return JP2_ERR_INTERNAL;
+  if (--a.left) return 0;
+  pool_wait(pool, a.batch);
+  if (a.status) return a.status;
+  w.ready_first[c] = a.first;
+  w.ready_count[c] = a.count;
+  return 0;
+}
+
+// Components whose handed-out rows are taken: the next working lines start.
+void launch_unit(ThreadPool* pool, TileWork& w, uint32_t c, bool three) {
+  if (!pool) return;
+  for (uint32_t k = three ? 0 : c; k <= (three ? 2 : c); ++k) launch_ahead(*pool, w, k);
 }
 
 // Whether the tile's components 0 to 2 can go through the component
@@ -294,16 +354,23 @@ int32_t decode_tile(DecoderHandle& h, Output& o, uint32_t index, TileWork& w) {
   w.queue_rows = queued ? queue_rows(t) : 0;
   w.queue_width = queued ? t.components[0].width : 0;
   for (uint32_t k = 0; k < 3; ++k) w.queue_head[k] = w.queue_size[k] = 0;
+  // A strip's rows staged at once let the next strip's work start before
+  // they are delivered.
+  w.stage_rows = kConvertRows;
+  for (uint32_t c = 0; c < m.csiz; ++c) {
+    const TileComponent& tc = t.components[c];
+    const StripLayout l = strip_layout(tc.width, tc.height, tc.tcy0, tc.style->levels, tc.style->transform == 1, true);
+    w.stage_rows = std::max(w.stage_rows, std::min(l.strip_rows, kStageRowsMost));
+  }
   auto layout = [&](Carve& c) {
     w.strips = c.take<StripState*>(m.csiz);
     w.raws = c.take<void*>(m.csiz);
     w.ready_first = c.take<const int32_t*>(m.csiz);
     w.ready_count = c.take<uint32_t>(m.csiz);
     w.views = c.take<TileBlockWork>(m.csiz);
-    w.parallel = c.take<uint32_t>(m.csiz);
-    w.line_status = c.take<int32_t>(m.csiz);
-    w.line_done = c.take<uint8_t>(m.csiz);
-    w.staging = h.pool ? c.take<int32_t>(3 * uint64_t{kConvertRows} * w.staging_width) : nullptr;
+    w.ahead = h.pool ? c.take<LineAhead>(m.csiz) : nullptr;
+    w.taken = c.take<uint32_t>(m.csiz);
+    w.staging = h.pool ? c.take<int32_t>(3 * uint64_t{w.stage_rows} * w.staging_width) : nullptr;
     w.queue = queued ? c.take<int32_t>(3 * uint64_t{w.queue_rows} * w.queue_width) : nullptr;
   };
   if (int32_t st = carve_block(h.alloc, layout, &w.raw)) return st;
@@ -317,29 +384,27 @@ int32_t decode_tile(DecoderHandle& h, Output& o, uint32_t index, TileWork& w) {
   if (int32_t st = setup_block_work(h.alloc, t, m.csiz, threads, h.pool, &w.blocks, &w.blocks_raw)) return st;
   for (uint32_t c = 0; c < m.csiz; ++c) w.views[c] = w.blocks;
   const ComponentDecode* cd = h.component_decode + uint64_t{index} * m.csiz;
-  LineBatch batch{&w, &t, cd};
+  w.line = LineBatch{&w, &t, cd};
+  for (uint32_t c = 0; c < m.csiz; ++c) {
+    w.taken[c] = 0;
+    if (w.ahead) w.ahead[c] = LineAhead{PoolBatch{}, &w.line, c, 0, 0, nullptr, 0};
+  }
 
   ImageRecord& img = h.image;
   for (uint64_t y = t.ty0; y < t.ty1; ++y) {
     if (h.pool) {
-      // Components with strips to serve and transform on this line do that
-      // together; their rows are then delivered in order as below.
-      uint32_t n = 0;
+      // Components not yet running ahead start together.
       for (uint32_t c = 0; c < m.csiz; ++c)
-        if (y % m.yrsiz[c] == 0 && t.components[c].height && strip_line_works(*w.strips[c])) w.parallel[n++] = c;
-      if (n > 1) {
-        pool_run(*h.pool, decode_component_line, &batch, n);
-        for (uint32_t i = 0; i < n; ++i) w.line_done[w.parallel[i]] = 1;
-      }
+        if (y % m.yrsiz[c] == 0 && t.components[c].height && !w.ahead[c].left && !(joint && c < 2 && w.ready_count[c]))
+          launch_ahead(*h.pool, w, c);
     }
     for (uint32_t c = 0; c < m.csiz; ++c) {
       TileComponent& tc = t.components[c];
       if (y % m.yrsiz[c] != 0 || !tc.height) continue;
       if (h.progress && h.progress(h.progress_user)) return JP2_ERR_CANCELLED;
       StripState& s = *w.strips[c];
-      if (w.line_done[c]) {
-        w.line_done[c] = 0;
-        if (int32_t st = w.line_status[c]) return st;
+      if (h.pool) {
+        if (int32_t st = reach_line(*h.pool, w, c)) return st;
       } else if (int32_t st = strip_decode_line(s, tc, cd[c], w.views[c], &w.ready_first[c], &w.ready_count[c])) {
         return st;
       }
@@ -349,16 +414,19 @@ int32_t decode_tile(DecoderHandle& h, Output& o, uint32_t index, TileWork& w) {
       if (queued && c < 3) {
         // The rows all three have by now go on together.
         if (int32_t st = queue_push(w, c)) return st;
+        launch_unit(h.pool, w, c, false);
         count = std::min({w.queue_size[0], w.queue_size[1], w.queue_size[2]});
         three = true;
       }
       const uint32_t k_end = three ? 3 : 1;
       if (h.pool && count > 1) {
-        // Rows converted on the pool a chunk at a time, delivered in order.
+        // Rows converted on the pool, all at once when they fit so that the
+        // next working lines run while they are delivered in order.
         ConvertBatch cb{&m, &t, &w, c, three, 0};
-        for (; cb.first < count; cb.first += kConvertRows) {
-          const uint32_t n = std::min(count - cb.first, kConvertRows);
+        for (; cb.first < count; cb.first += w.stage_rows) {
+          const uint32_t n = std::min(count - cb.first, w.stage_rows);
           pool_run(*h.pool, convert_task, &cb, n);
+          if (cb.first + n == count) launch_unit(h.pool, w, c, joint && c == 2);
           for (uint32_t i = 0; i < n; ++i)
             for (uint32_t k = 0; k < k_end; ++k) {
               const uint32_t kc = three ? k : c;
@@ -377,6 +445,7 @@ int32_t decode_tile(DecoderHandle& h, Output& o, uint32_t index, TileWork& w) {
         }
       }
       if (queued && c < 3) queue_pop(w, count);
+      launch_unit(h.pool, w, c, joint && c == 2);
     }
   }
   return 0;

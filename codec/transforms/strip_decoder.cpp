@@ -255,12 +255,7 @@ int32_t strip_decode_line(StripState& s, const TileComponent& tc, const Componen
   }
   s.ready = kReadyNone;
   uint32_t target = s.state == kStripFirst ? s.strips * n : n;
-  if (s.state == kStripSteady && s.line_in_strip == 0) {
-    // The strips move up by one; the new one arrives in the last slot. An
-    // empty buffer (width 0) has nothing to move.
-    if (s.w) std::memmove(s.buffer, s.buffer + s.strip_samples, sizeof(int32_t) * (s.strips - 1) * s.strip_samples);
-    s.strip_count++;
-  }
+  if (s.state == kStripSteady && s.line_in_strip == 0) s.strip_count++;
   s.line_in_strip++;
   s.line_count++;
   if (s.line_in_strip == target || s.line_count == s.h) {
@@ -271,6 +266,11 @@ int32_t strip_decode_line(StripState& s, const TileComponent& tc, const Componen
       inverse_pass(s, strip(s, s.strips - 1), kPassSteady);
       s.state = kStripSteady;
     } else {
+      // The strips move up by one and the new one arrives in the last slot,
+      // here rather than on the strip's first line so that the move runs on
+      // the thread doing the strip's work. The rows handed out before are
+      // taken by then. An empty buffer (width 0) has nothing to move.
+      if (s.w) std::memmove(s.buffer, s.buffer + s.strip_samples, sizeof(int32_t) * (s.strips - 1) * s.strip_samples);
       const uint64_t abs = base + uint64_t{s.strip_count + s.strips - 1} * n;
       if (int32_t st = serve(s, tc, cd, work, strip(s, s.strips - 1), abs, 0, s.line_in_strip)) return st;
       inverse_pass(s, strip(s, s.strips - 1), kPassSteady);
