@@ -124,15 +124,23 @@ struct LineBatch {
 // With a pool each component's strip machine runs one working line ahead
 // of delivery: the lines up to and including the next one that serves and
 // transforms rows are taken at once, the working one decoded on the pool
-// while the caller's thread delivers what came before.
+// while the caller's thread delivers what came before. Components 0 to 2
+// under the component transform copy their finished rows out to a side of
+// the staging area, the two sides taken in turn, so that the strip after
+// them can start while they are converted and delivered.
 struct LineAhead {
   PoolBatch batch;
   LineBatch* line;
   uint32_t c;
-  uint32_t left;  // lines taken and not yet reached; the last of them works
-  int32_t status;  // of the working line, and its rows
+  uint32_t left;    // lines taken and not yet reached; the last of them works
+  uint32_t works;   // working lines launched
+  bool stage;       // copy the rows out
+  uint32_t side;    // of the staging area they go to
+  int32_t status;   // of the working line, and its rows
   const int32_t* first;
   uint32_t count;
+  uint64_t stride;  // words between the rows
+  bool staged;      // copied out
 };
 
 // Per tile: every component's working block and the code-block work area.
@@ -141,15 +149,17 @@ struct TileWork {
   void** raws;
   const int32_t** ready_first;
   uint32_t* ready_count;
+  uint64_t* ready_stride;
   void* raw;
   TileBlockWork blocks;
   TileBlockWork* views;  // per component: blocks, numbered for the thread decoding it
   LineBatch line;
   LineAhead* ahead;        // with a pool, per component
   uint32_t* taken;         // lines each component's machine was given
-  int32_t* staging;        // with a pool: stage_rows converted rows of three components
+  int32_t* staging;        // with a pool: sides of stage_rows rows of three components
   uint64_t staging_width;  // words per staged row
   uint32_t stage_rows;
+  uint32_t stage_sides;    // 2 under the component transform, else 1
   // Components 0 to 2 under the component transform with other levels: each
   // one's finished rows wait in a ring until the other two have them too.
   int32_t* queue;
@@ -181,7 +191,7 @@ const int32_t* joint_row(const TileWork& w, uint32_t k, uint32_t i) {
     const uint32_t slot = (w.queue_head[k] + i) % w.queue_rows;
     return w.queue + (uint64_t{k} * w.queue_rows + slot) * w.queue_width;
   }
-  return w.ready_first[k] + uint64_t{i} * w.strips[k]->w;
+  return w.ready_first[k] + uint64_t{i} * w.ready_stride[k];
 }
 
 // Converts finished row i of component c, or of components 0 to 2 through
@@ -191,7 +201,10 @@ void convert_row(const MainHeader& m, const Tile& t, const TileWork& w, uint32_t
                  int32_t* const* out) {
   if (joint) {
     const uint32_t width = t.components[0].width;
-    for (uint32_t k = 0; k < 3; ++k) std::memcpy(out[k], joint_row(w, k, i), sizeof(int32_t) * width);
+    for (uint32_t k = 0; k < 3; ++k) {
+      const int32_t* row = joint_row(w, k, i);
+      if (row != out[k]) std::memcpy(out[k], row, sizeof(int32_t) * width);  // else converted in place
+    }
     if (t.components[0].style->transform == 1) {
       inverse_rct(out[0], out[1], out[2], width, m.depth[0]);
     } else {
@@ -204,7 +217,7 @@ void convert_row(const MainHeader& m, const Tile& t, const TileWork& w, uint32_t
     return;
   }
   const TileComponent& tc = t.components[c];
-  const int32_t* row = w.ready_first[c] + uint64_t{i} * w.strips[c]->w;
+  const int32_t* row = w.ready_first[c] + uint64_t{i} * w.ready_stride[c];
   if (tc.style->transform == 1) {
     std::memcpy(out[0], row, sizeof(int32_t) * tc.width);
     int_to_samples(out[0], tc.width, m.depth[c]);
@@ -213,8 +226,30 @@ void convert_row(const MainHeader& m, const Tile& t, const TileWork& w, uint32_t
   }
 }
 
-int32_t* staged_row(const TileWork& w, uint32_t k, uint32_t i) {
-  return w.staging + (uint64_t{k} * w.stage_rows + i) * w.staging_width;
+int32_t* staged_row(const TileWork& w, uint32_t side, uint32_t k, uint32_t i) {
+  return w.staging + ((uint64_t{side} * 3 + k) * w.stage_rows + i) * w.staging_width;
+}
+
+// The side rows are converted into when they were not copied out, one that
+// no working line decoded ahead writes while they are delivered. Those of
+// components 0 to 2, whose next strips start during the delivery: the side
+// their last strips came in. Another component's, while the strips of 0 to
+// 2 may be on their way: the side the next of those go to.
+uint32_t convert_side(const TileWork& w, bool joint_unit) {
+  if (w.stage_sides == 1) return 0;
+  const uint32_t next = w.ahead[0].works & 1;
+  return joint_unit ? next ^ 1 : next;
+}
+
+// Whether components 0 to 2 have their count rows copied out to one side.
+bool staged_together(const TileWork& w, uint32_t count) {
+  if (w.stage_sides != 2) return false;
+  const uint32_t side = w.ahead[0].side;
+  for (uint32_t k = 0; k < 3; ++k)
+    if (!w.ahead[k].staged || w.ahead[k].side != side || w.ready_count[k] != count ||
+        w.ready_first[k] != staged_row(w, side, k, 0))
+      return false;
+  return true;
 }
 
 struct ConvertBatch {
@@ -223,22 +258,37 @@ struct ConvertBatch {
   const TileWork* w;
   uint32_t c;
   bool joint;
+  uint32_t side;
   uint32_t first;  // ready row of task 0
+  uint32_t rows;   // converted, from first
+  uint32_t per_task;
 };
 
 void convert_task(void* context, uint32_t index, uint32_t) {
   const ConvertBatch& b = *static_cast<const ConvertBatch*>(context);
-  int32_t* out[3] = {staged_row(*b.w, 0, index), staged_row(*b.w, 1, index), staged_row(*b.w, 2, index)};
-  convert_row(*b.m, *b.t, *b.w, b.c, b.joint, b.first + index, out);
+  const uint32_t end = std::min(b.rows, (index + 1) * b.per_task);
+  for (uint32_t i = index * b.per_task; i < end; ++i) {
+    int32_t* out[3] = {staged_row(*b.w, b.side, 0, i), staged_row(*b.w, b.side, 1, i), staged_row(*b.w, b.side, 2, i)};
+    convert_row(*b.m, *b.t, *b.w, b.c, b.joint, b.first + i, out);
+  }
 }
 
 void decode_line_ahead(void* context, uint32_t, uint32_t worker) {
   LineAhead& a = *static_cast<LineAhead*>(context);
   TileWork& w = *a.line->w;
   w.views[a.c].self = worker;
+  const StripState& s = *w.strips[a.c];
   a.status = strip_decode_line(*w.strips[a.c], a.line->t->components[a.c], a.line->cd[a.c], w.views[a.c], &a.first,
                                &a.count);
   w.views[a.c].self = 0;
+  a.stride = s.w;
+  a.staged = false;
+  if (a.status || !a.stage || !a.count || a.count > w.stage_rows) return;
+  for (uint32_t i = 0; i < a.count; ++i)
+    std::memcpy(staged_row(w, a.side, a.c, i), a.first + uint64_t{i} * s.w, sizeof(int32_t) * s.w);
+  a.first = staged_row(w, a.side, a.c, 0);
+  a.stride = w.staging_width;
+  a.staged = true;
 }
 
 // Gives component c's machine the lines up to its next working one, that
@@ -258,6 +308,8 @@ void launch_ahead(ThreadPool& pool, TileWork& w, uint32_t c) {
   }
   w.taken[c] += lines;
   a.left = lines;
+  a.stage = w.stage_sides == 2 && c < 3;
+  a.side = a.works++ & 1;
   pool_submit(pool, a.batch, decode_line_ahead, &a, 1);
 }
 
@@ -274,6 +326,7 @@ int32_t reach_line(ThreadPool& pool, TileWork& w, uint32_t c) {
   if (a.status) return a.status;
   w.ready_first[c] = a.first;
   w.ready_count[c] = a.count;
+  w.ready_stride[c] = a.stride;
   return 0;
 }
 
@@ -357,6 +410,7 @@ int32_t decode_tile(DecoderHandle& h, Output& o, uint32_t index, TileWork& w) {
   // A strip's rows staged at once let the next strip's work start before
   // they are delivered.
   w.stage_rows = kConvertRows;
+  w.stage_sides = joint ? 2 : 1;
   for (uint32_t c = 0; c < m.csiz; ++c) {
     const TileComponent& tc = t.components[c];
     const StripLayout l = strip_layout(tc.width, tc.height, tc.tcy0, tc.style->levels, tc.style->transform == 1, true);
@@ -367,10 +421,11 @@ int32_t decode_tile(DecoderHandle& h, Output& o, uint32_t index, TileWork& w) {
     w.raws = c.take<void*>(m.csiz);
     w.ready_first = c.take<const int32_t*>(m.csiz);
     w.ready_count = c.take<uint32_t>(m.csiz);
+    w.ready_stride = c.take<uint64_t>(m.csiz);
     w.views = c.take<TileBlockWork>(m.csiz);
     w.ahead = h.pool ? c.take<LineAhead>(m.csiz) : nullptr;
     w.taken = c.take<uint32_t>(m.csiz);
-    w.staging = h.pool ? c.take<int32_t>(3 * uint64_t{w.stage_rows} * w.staging_width) : nullptr;
+    w.staging = h.pool ? c.take<int32_t>(w.stage_sides * 3 * uint64_t{w.stage_rows} * w.staging_width) : nullptr;
     w.queue = queued ? c.take<int32_t>(3 * uint64_t{w.queue_rows} * w.queue_width) : nullptr;
   };
   if (int32_t st = carve_block(h.alloc, layout, &w.raw)) return st;
@@ -387,7 +442,9 @@ int32_t decode_tile(DecoderHandle& h, Output& o, uint32_t index, TileWork& w) {
   w.line = LineBatch{&w, &t, cd};
   for (uint32_t c = 0; c < m.csiz; ++c) {
     w.taken[c] = 0;
-    if (w.ahead) w.ahead[c] = LineAhead{PoolBatch{}, &w.line, c, 0, 0, nullptr, 0};
+    w.ready_count[c] = 0;
+    w.ready_stride[c] = w.strips[c]->w;
+    if (w.ahead) w.ahead[c] = LineAhead{PoolBatch{}, &w.line, c, 0, 0, false, 0, 0, nullptr, 0, 0, false};
   }
 
   ImageRecord& img = h.image;
@@ -422,15 +479,22 @@ int32_t decode_tile(DecoderHandle& h, Output& o, uint32_t index, TileWork& w) {
       if (h.pool && count > 1) {
         // Rows converted on the pool, all at once when they fit so that the
         // next working lines run while they are delivered in order.
-        ConvertBatch cb{&m, &t, &w, c, three, 0};
+        // Rows copied out are converted in place, their strips already
+        // free for the next ones.
+        const bool in_place = joint && c == 2 && staged_together(w, count);
+        ConvertBatch cb{&m, &t, &w, c, three, in_place ? w.ahead[0].side : convert_side(w, joint && c == 2), 0, 0, 0};
+        if (in_place) launch_unit(h.pool, w, c, true);
         for (; cb.first < count; cb.first += w.stage_rows) {
           const uint32_t n = std::min(count - cb.first, w.stage_rows);
-          pool_run(*h.pool, convert_task, &cb, n);
+          // A few rows per task: fewer hand-overs between the threads.
+          cb.rows = n;
+          cb.per_task = (n + h.pool->threads - 1) / h.pool->threads;
+          pool_run(*h.pool, convert_task, &cb, (n + cb.per_task - 1) / cb.per_task);
           if (cb.first + n == count) launch_unit(h.pool, w, c, joint && c == 2);
           for (uint32_t i = 0; i < n; ++i)
             for (uint32_t k = 0; k < k_end; ++k) {
               const uint32_t kc = three ? k : c;
-              if (int32_t st = deliver(h, o, t.components[kc], kc, staged_row(w, k, i))) return st;
+              if (int32_t st = deliver(h, o, t.components[kc], kc, staged_row(w, cb.side, k, i))) return st;
             }
         }
         if (queued && c < 3) queue_pop(w, count);
