@@ -359,6 +359,8 @@ const StreamCase kStreams[] = {
                                               {JP2_PROP_CODEBLOCK_HEIGHT, 16}}, true},
   {"wide_97", offset(rgb(1031, 205), 3, 5), {kRgb, {JP2_PROP_LEVELS, 5}, {JP2_PROP_REVERSIBLE, 0},
                                               {JP2_PROP_TARGET_SIZE, 60000}}, false},
+  {"pooled_97", offset(rgb(2091, 150), 5, 3), {kRgb, {JP2_PROP_LEVELS, 5}, {JP2_PROP_REVERSIBLE, 0},
+                                                {JP2_PROP_TARGET_SIZE, 90000}}, false},
   {"deep_grey_97", grey(1537, 301), {{JP2_PROP_LEVELS, 7}, {JP2_PROP_REVERSIBLE, 0},
                                      {JP2_PROP_TARGET_SIZE, 40000}}, false},
   {"narrow_tiles_53", offset(rgb(301, 203), 7, 2), {kRgb, {JP2_PROP_TILE_WIDTH, 23}, {JP2_PROP_TILE_HEIGHT, 150},
