@@ -244,6 +244,7 @@ struct Listener {
   Decoding* d;
   std::thread::id caller;
   uint32_t bytes_per_sample;
+  uint64_t cancel_at;  // progress call that asks to stop
 
   static int32_t line(unsigned char* data, int32_t component, uint32_t line_number, uint32_t first_column,
                       uint32_t samples, uintptr_t user) {
@@ -262,17 +263,17 @@ struct Listener {
   static int32_t progress(uintptr_t user) {
     auto* l = reinterpret_cast<Listener*>(user);
     if (std::this_thread::get_id() != l->caller) l->d->foreign_calls++;
-    l->d->progress_calls++;
-    return 0;
+    return l->d->progress_calls++ == l->cancel_at ? 1 : 0;
   }
 };
 
-Decoding decode_with(const std::vector<uint8_t>& file, uintptr_t threads, uint32_t reduce) {
+Decoding decode_with(const std::vector<uint8_t>& file, uintptr_t threads, uint32_t reduce,
+                     uint64_t cancel_at = ~uint64_t{0}) {
   Decoding d;
   test::MemoryInput in;
   in.bytes = file;
   CountingAllocator a;
-  Listener l{&d, std::this_thread::get_id(), 1};
+  Listener l{&d, std::this_thread::get_id(), 1, cancel_at};
   JP2_Decompress_Handle h = nullptr;
   int32_t st = JP2_Decompress_Start(&h, CountingAllocator::alloc, a.user(), CountingAllocator::release, a.user(),
                                     test::MemoryInput::read, in.user());
@@ -352,6 +353,22 @@ const StreamCase kStreams[] = {
   {"colour_other_levels_lossy", rgb(201, 180),
    {kRgb, {JP2_PROP_REVERSIBLE, 0}, {JP2_PROP_LEVELS, 1, -1, 1}, {JP2_PROP_LEVELS, 3, -1, 2},
     {JP2_PROP_TILE_WIDTH, 100}, {JP2_PROP_TILE_HEIGHT, 128}, {JP2_PROP_TARGET_SIZE, 9000}}, false},
+  // Wide rows over many strips of several levels, odd sizes and offsets;
+  // tiles from narrower than a code-block to wide.
+  {"wide_53", offset(rgb(1031, 205), 3, 5), {kRgb, {JP2_PROP_LEVELS, 5}, {JP2_PROP_CODEBLOCK_WIDTH, 32},
+                                              {JP2_PROP_CODEBLOCK_HEIGHT, 16}}, true},
+  {"wide_97", offset(rgb(1031, 205), 3, 5), {kRgb, {JP2_PROP_LEVELS, 5}, {JP2_PROP_REVERSIBLE, 0},
+                                              {JP2_PROP_TARGET_SIZE, 60000}}, false},
+  {"pooled_97", offset(rgb(2091, 150), 5, 3), {kRgb, {JP2_PROP_LEVELS, 5}, {JP2_PROP_REVERSIBLE, 0},
+                                                {JP2_PROP_TARGET_SIZE, 90000}}, false},
+  {"deep_grey_97", grey(1537, 301), {{JP2_PROP_LEVELS, 7}, {JP2_PROP_REVERSIBLE, 0},
+                                     {JP2_PROP_TARGET_SIZE, 40000}}, false},
+  {"narrow_tiles_53", offset(rgb(301, 203), 7, 2), {kRgb, {JP2_PROP_TILE_WIDTH, 23}, {JP2_PROP_TILE_HEIGHT, 150},
+                                                    {JP2_PROP_LEVELS, 4}, {JP2_PROP_CODEBLOCK_WIDTH, 32},
+                                                    {JP2_PROP_CODEBLOCK_HEIGHT, 32}}, true},
+  {"narrow_tiles_97", offset(rgb(301, 203), 7, 2), {kRgb, {JP2_PROP_TILE_WIDTH, 23}, {JP2_PROP_TILE_HEIGHT, 150},
+                                                    {JP2_PROP_LEVELS, 4}, {JP2_PROP_REVERSIBLE, 0},
+                                                    {JP2_PROP_TARGET_SIZE, 20000}}, false},
 };
 // clang-format on
 
@@ -379,7 +396,7 @@ TEST_P(ThreadedDecode, SameDeliveriesForEveryThreadCount) {
     for (size_t k = 0; k < planes.size(); ++k)
       EXPECT_EQ(one.planes[k].samples, planes[k].samples) << "component " << k << " differs from the source";
   }
-  for (uintptr_t threads : {2, 3, 8, 0}) {
+  for (uintptr_t threads : {2, 3, 4, 8, 15, 0}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     const Decoding many = decode_with(e.bytes, threads, c.reduce);
     EXPECT_EQ(many.status, 0);
@@ -396,6 +413,32 @@ TEST_P(ThreadedDecode, SameDeliveriesForEveryThreadCount) {
 
 INSTANTIATE_TEST_SUITE_P(Streams, ThreadedDecode, testing::ValuesIn(kStreams),
                          [](const testing::TestParamInfo<StreamCase>& i) { return std::string(i.param.name); });
+
+// Stopped through the progress callback, a decode with threads has made the
+// same line calls as one thread up to the stop, with lines decoded ahead
+// still in flight, and leaves nothing allocated.
+TEST(ThreadedDecodeFailures, CancelledDecodeDeliveredAsOneThread) {
+  const std::vector<Plane> planes = interop::make_image(rgb(517, 300));
+  for (uintptr_t reversible : {1, 0}) {
+    const test::Encoded e = test::encode(planes, {kRgb, {JP2_PROP_LEVELS, 5}, {JP2_PROP_REVERSIBLE, reversible},
+                                                  {JP2_PROP_CODEBLOCK_WIDTH, 32}, {JP2_PROP_CODEBLOCK_HEIGHT, 16}});
+    ASSERT_EQ(e.status, 0);
+    for (uint64_t cancel_at : {0u, 2u, 95u, 96u, 97u, 500u}) {
+      SCOPED_TRACE("reversible " + std::to_string(reversible) + ", cancelled at progress call " +
+                   std::to_string(cancel_at));
+      const Decoding one = decode_with(e.bytes, 1, 1, cancel_at);
+      EXPECT_EQ(one.status, JP2_ERR_CANCELLED);
+      for (uintptr_t threads : {4, 15}) {
+        const Decoding many = decode_with(e.bytes, threads, 1, cancel_at);
+        EXPECT_EQ(many.status, JP2_ERR_CANCELLED);
+        EXPECT_EQ(many.leaked, 0);
+        EXPECT_EQ(many.progress_calls, one.progress_calls);
+        EXPECT_TRUE(many.deliveries == one.deliveries) << threads << " threads: " << many.deliveries.size()
+                                                       << " line calls, one thread " << one.deliveries.size();
+      }
+    }
+  }
+}
 
 TEST(ThreadedDecodeProperty, ReadsBackTheThreadsInUse) {
   const test::Encoded e = test::encode(interop::make_image(grey(40, 30)), {});

@@ -107,8 +107,41 @@ int32_t deliver(DecoderHandle& h, Output& o, const TileComponent& tc, uint32_t c
                    tc.tcx0 - h.image.components.x0[c], false);
 }
 
-// Rows converted at once on the pool, per component.
+// Rows converted at once on the pool, per component: at least this many,
+// and a whole strip's rows up to kStageRowsMost.
 constexpr uint32_t kConvertRows = 16;
+constexpr uint32_t kStageRowsMost = 64;
+
+struct TileWork;
+
+// What a component's line decoded on the pool needs.
+struct LineBatch {
+  TileWork* w;
+  Tile* t;
+  const ComponentDecode* cd;  // the tile's first
+};
+
+// With a pool each component's strip machine runs one working line ahead
+// of delivery: the lines up to and including the next one that serves and
+// transforms rows are taken at once, the working one decoded on the pool
+// while the caller's thread delivers what came before. Components 0 to 2
+// under the component transform copy their finished rows out to a side of
+// the staging area, the two sides taken in turn, so that the strip after
+// them can start while they are converted and delivered.
+struct LineAhead {
+  PoolBatch batch;
+  LineBatch* line;
+  uint32_t c;
+  uint32_t left;    // lines taken and not yet reached; the last of them works
+  uint32_t works;   // working lines launched
+  bool stage;       // copy the rows out
+  uint32_t side;    // of the staging area they go to
+  int32_t status;   // of the working line, and its rows
+  const int32_t* first;
+  uint32_t count;
+  uint64_t stride;  // words between the rows
+  bool staged;      // copied out
+};
 
 // Per tile: every component's working block and the code-block work area.
 struct TileWork {
@@ -116,14 +149,17 @@ struct TileWork {
   void** raws;
   const int32_t** ready_first;
   uint32_t* ready_count;
+  uint64_t* ready_stride;
   void* raw;
   TileBlockWork blocks;
   TileBlockWork* views;  // per component: blocks, numbered for the thread decoding it
-  uint32_t* parallel;    // components whose lines run on the pool together
-  int32_t* line_status;  // of each component's line decoded ahead of delivery
-  uint8_t* line_done;
-  int32_t* staging;        // with a pool: kConvertRows converted rows of three components
+  LineBatch line;
+  LineAhead* ahead;        // with a pool, per component
+  uint32_t* taken;         // lines each component's machine was given
+  int32_t* staging;        // with a pool: sides of stage_rows rows of three components
   uint64_t staging_width;  // words per staged row
+  uint32_t stage_rows;
+  uint32_t stage_sides;    // 2 under the component transform, else 1
   // Components 0 to 2 under the component transform with other levels: each
   // one's finished rows wait in a ring until the other two have them too.
   int32_t* queue;
@@ -155,7 +191,7 @@ const int32_t* joint_row(const TileWork& w, uint32_t k, uint32_t i) {
     const uint32_t slot = (w.queue_head[k] + i) % w.queue_rows;
     return w.queue + (uint64_t{k} * w.queue_rows + slot) * w.queue_width;
   }
-  return w.ready_first[k] + uint64_t{i} * w.strips[k]->w;
+  return w.ready_first[k] + uint64_t{i} * w.ready_stride[k];
 }
 
 // Converts finished row i of component c, or of components 0 to 2 through
@@ -165,7 +201,10 @@ void convert_row(const MainHeader& m, const Tile& t, const TileWork& w, uint32_t
                  int32_t* const* out) {
   if (joint) {
     const uint32_t width = t.components[0].width;
-    for (uint32_t k = 0; k < 3; ++k) std::memcpy(out[k], joint_row(w, k, i), sizeof(int32_t) * width);
+    for (uint32_t k = 0; k < 3; ++k) {
+      const int32_t* row = joint_row(w, k, i);
+      if (row != out[k]) std::memcpy(out[k], row, sizeof(int32_t) * width);  // else converted in place
+    }
     if (t.components[0].style->transform == 1) {
       inverse_rct(out[0], out[1], out[2], width, m.depth[0]);
     } else {
@@ -178,7 +217,7 @@ void convert_row(const MainHeader& m, const Tile& t, const TileWork& w, uint32_t
     return;
   }
   const TileComponent& tc = t.components[c];
-  const int32_t* row = w.ready_first[c] + uint64_t{i} * w.strips[c]->w;
+  const int32_t* row = w.ready_first[c] + uint64_t{i} * w.ready_stride[c];
   if (tc.style->transform == 1) {
     std::memcpy(out[0], row, sizeof(int32_t) * tc.width);
     int_to_samples(out[0], tc.width, m.depth[c]);
@@ -187,8 +226,30 @@ void convert_row(const MainHeader& m, const Tile& t, const TileWork& w, uint32_t
   }
 }
 
-int32_t* staged_row(const TileWork& w, uint32_t k, uint32_t i) {
-  return w.staging + (uint64_t{k} * kConvertRows + i) * w.staging_width;
+int32_t* staged_row(const TileWork& w, uint32_t side, uint32_t k, uint32_t i) {
+  return w.staging + ((uint64_t{side} * 3 + k) * w.stage_rows + i) * w.staging_width;
+}
+
+// The side rows are converted into when they were not copied out, one that
+// no working line decoded ahead writes while they are delivered. Those of
+// components 0 to 2, whose next strips start during the delivery: the side
+// their last strips came in. Another component's, while the strips of 0 to
+// 2 may be on their way: the side the next of those go to.
+uint32_t convert_side(const TileWork& w, bool joint_unit) {
+  if (w.stage_sides == 1) return 0;
+  const uint32_t next = w.ahead[0].works & 1;
+  return joint_unit ? next ^ 1 : next;
+}
+
+// Whether components 0 to 2 have their count rows copied out to one side.
+bool staged_together(const TileWork& w, uint32_t count) {
+  if (w.stage_sides != 2) return false;
+  const uint32_t side = w.ahead[0].side;
+  for (uint32_t k = 0; k < 3; ++k)
+    if (!w.ahead[k].staged || w.ahead[k].side != side || w.ready_count[k] != count ||
+        w.ready_first[k] != staged_row(w, side, k, 0))
+      return false;
+  return true;
 }
 
 struct ConvertBatch {
@@ -197,30 +258,82 @@ struct ConvertBatch {
   const TileWork* w;
   uint32_t c;
   bool joint;
+  uint32_t side;
   uint32_t first;  // ready row of task 0
+  uint32_t rows;   // converted, from first
+  uint32_t per_task;
 };
 
 void convert_task(void* context, uint32_t index, uint32_t) {
   const ConvertBatch& b = *static_cast<const ConvertBatch*>(context);
-  int32_t* out[3] = {staged_row(*b.w, 0, index), staged_row(*b.w, 1, index), staged_row(*b.w, 2, index)};
-  convert_row(*b.m, *b.t, *b.w, b.c, b.joint, b.first + index, out);
+  const uint32_t end = std::min(b.rows, (index + 1) * b.per_task);
+  for (uint32_t i = index * b.per_task; i < end; ++i) {
+    int32_t* out[3] = {staged_row(*b.w, b.side, 0, i), staged_row(*b.w, b.side, 1, i), staged_row(*b.w, b.side, 2, i)};
+    convert_row(*b.m, *b.t, *b.w, b.c, b.joint, b.first + i, out);
+  }
 }
 
-// One line of several components decoded at once, each on one thread.
-struct LineBatch {
-  TileWork* w;
-  Tile* t;
-  const ComponentDecode* cd;  // the tile's first
-};
+void decode_line_ahead(void* context, uint32_t, uint32_t worker) {
+  LineAhead& a = *static_cast<LineAhead*>(context);
+  TileWork& w = *a.line->w;
+  w.views[a.c].self = worker;
+  const StripState& s = *w.strips[a.c];
+  a.status = strip_decode_line(*w.strips[a.c], a.line->t->components[a.c], a.line->cd[a.c], w.views[a.c], &a.first,
+                               &a.count);
+  w.views[a.c].self = 0;
+  a.stride = s.w;
+  a.staged = false;
+  if (a.status || !a.stage || !a.count || a.count > w.stage_rows) return;
+  for (uint32_t i = 0; i < a.count; ++i)
+    std::memcpy(staged_row(w, a.side, a.c, i), a.first + uint64_t{i} * s.w, sizeof(int32_t) * s.w);
+  a.first = staged_row(w, a.side, a.c, 0);
+  a.stride = w.staging_width;
+  a.staged = true;
+}
 
-void decode_component_line(void* context, uint32_t index, uint32_t worker) {
-  LineBatch& b = *static_cast<LineBatch*>(context);
-  TileWork& w = *b.w;
-  const uint32_t c = w.parallel[index];
-  w.views[c].self = worker;
-  w.line_status[c] =
-      strip_decode_line(*w.strips[c], b.t->components[c], b.cd[c], w.views[c], &w.ready_first[c], &w.ready_count[c]);
-  w.views[c].self = 0;
+// Gives component c's machine the lines up to its next working one, that
+// one decoded on the pool. Only once its rows handed out are taken; nothing
+// when every line was given or lines are still ahead.
+void launch_ahead(ThreadPool& pool, TileWork& w, uint32_t c) {
+  LineAhead& a = w.ahead[c];
+  const TileComponent& tc = w.line.t->components[c];
+  StripState& s = *w.strips[c];
+  if (a.left || w.taken[c] >= tc.height) return;
+  uint32_t lines = 1;
+  for (; !strip_line_works(s) && w.taken[c] + lines < tc.height; ++lines) {
+    const int32_t* first = nullptr;
+    uint32_t count = 0;
+    // A line that does no work only counts itself.
+    strip_decode_line(s, tc, w.line.cd[c], w.views[c], &first, &count);
+  }
+  w.taken[c] += lines;
+  a.left = lines;
+  a.stage = w.stage_sides == 2 && c < 3;
+  a.side = a.works++ & 1;
+  pool_submit(pool, a.batch, decode_line_ahead, &a, 1);
+}
+
+// Component c reaches its next line: the rows of the working line when it
+// is that one, else none.
+int32_t reach_line(ThreadPool& pool, TileWork& w, uint32_t c) {
+  LineAhead& a = w.ahead[c];
+  if (!a.left) launch_ahead(pool, w, c);
+  w.ready_first[c] = nullptr;
+  w.ready_count[c] = 0;
+  if (!a.left) return JP2_ERR_INTERNAL;
+  if (--a.left) return 0;
+  pool_wait(pool, a.batch);
+  if (a.status) return a.status;
+  w.ready_first[c] = a.first;
+  w.ready_count[c] = a.count;
+  w.ready_stride[c] = a.stride;
+  return 0;
+}
+
+// Components whose handed-out rows are taken: the next working lines start.
+void launch_unit(ThreadPool* pool, TileWork& w, uint32_t c, bool three) {
+  if (!pool) return;
+  for (uint32_t k = three ? 0 : c; k <= (three ? 2 : c); ++k) launch_ahead(*pool, w, k);
 }
 
 // Whether the tile's components 0 to 2 can go through the component
@@ -294,16 +407,25 @@ int32_t decode_tile(DecoderHandle& h, Output& o, uint32_t index, TileWork& w) {
   w.queue_rows = queued ? queue_rows(t) : 0;
   w.queue_width = queued ? t.components[0].width : 0;
   for (uint32_t k = 0; k < 3; ++k) w.queue_head[k] = w.queue_size[k] = 0;
+  // A strip's rows staged at once let the next strip's work start before
+  // they are delivered.
+  w.stage_rows = kConvertRows;
+  w.stage_sides = joint ? 2 : 1;
+  for (uint32_t c = 0; c < m.csiz; ++c) {
+    const TileComponent& tc = t.components[c];
+    const StripLayout l = strip_layout(tc.width, tc.height, tc.tcy0, tc.style->levels, tc.style->transform == 1, true);
+    w.stage_rows = std::max(w.stage_rows, std::min(l.strip_rows, kStageRowsMost));
+  }
   auto layout = [&](Carve& c) {
     w.strips = c.take<StripState*>(m.csiz);
     w.raws = c.take<void*>(m.csiz);
     w.ready_first = c.take<const int32_t*>(m.csiz);
     w.ready_count = c.take<uint32_t>(m.csiz);
+    w.ready_stride = c.take<uint64_t>(m.csiz);
     w.views = c.take<TileBlockWork>(m.csiz);
-    w.parallel = c.take<uint32_t>(m.csiz);
-    w.line_status = c.take<int32_t>(m.csiz);
-    w.line_done = c.take<uint8_t>(m.csiz);
-    w.staging = h.pool ? c.take<int32_t>(3 * uint64_t{kConvertRows} * w.staging_width) : nullptr;
+    w.ahead = h.pool ? c.take<LineAhead>(m.csiz) : nullptr;
+    w.taken = c.take<uint32_t>(m.csiz);
+    w.staging = h.pool ? c.take<int32_t>(w.stage_sides * 3 * uint64_t{w.stage_rows} * w.staging_width) : nullptr;
     w.queue = queued ? c.take<int32_t>(3 * uint64_t{w.queue_rows} * w.queue_width) : nullptr;
   };
   if (int32_t st = carve_block(h.alloc, layout, &w.raw)) return st;
@@ -317,29 +439,29 @@ int32_t decode_tile(DecoderHandle& h, Output& o, uint32_t index, TileWork& w) {
   if (int32_t st = setup_block_work(h.alloc, t, m.csiz, threads, h.pool, &w.blocks, &w.blocks_raw)) return st;
   for (uint32_t c = 0; c < m.csiz; ++c) w.views[c] = w.blocks;
   const ComponentDecode* cd = h.component_decode + uint64_t{index} * m.csiz;
-  LineBatch batch{&w, &t, cd};
+  w.line = LineBatch{&w, &t, cd};
+  for (uint32_t c = 0; c < m.csiz; ++c) {
+    w.taken[c] = 0;
+    w.ready_count[c] = 0;
+    w.ready_stride[c] = w.strips[c]->w;
+    if (w.ahead) w.ahead[c] = LineAhead{PoolBatch{}, &w.line, c, 0, 0, false, 0, 0, nullptr, 0, 0, false};
+  }
 
   ImageRecord& img = h.image;
   for (uint64_t y = t.ty0; y < t.ty1; ++y) {
     if (h.pool) {
-      // Components with strips to serve and transform on this line do that
-      // together; their rows are then delivered in order as below.
-      uint32_t n = 0;
+      // Components not yet running ahead start together.
       for (uint32_t c = 0; c < m.csiz; ++c)
-        if (y % m.yrsiz[c] == 0 && t.components[c].height && strip_line_works(*w.strips[c])) w.parallel[n++] = c;
-      if (n > 1) {
-        pool_run(*h.pool, decode_component_line, &batch, n);
-        for (uint32_t i = 0; i < n; ++i) w.line_done[w.parallel[i]] = 1;
-      }
+        if (y % m.yrsiz[c] == 0 && t.components[c].height && !w.ahead[c].left && !(joint && c < 2 && w.ready_count[c]))
+          launch_ahead(*h.pool, w, c);
     }
     for (uint32_t c = 0; c < m.csiz; ++c) {
       TileComponent& tc = t.components[c];
       if (y % m.yrsiz[c] != 0 || !tc.height) continue;
       if (h.progress && h.progress(h.progress_user)) return JP2_ERR_CANCELLED;
       StripState& s = *w.strips[c];
-      if (w.line_done[c]) {
-        w.line_done[c] = 0;
-        if (int32_t st = w.line_status[c]) return st;
+      if (h.pool) {
+        if (int32_t st = reach_line(*h.pool, w, c)) return st;
       } else if (int32_t st = strip_decode_line(s, tc, cd[c], w.views[c], &w.ready_first[c], &w.ready_count[c])) {
         return st;
       }
@@ -349,20 +471,30 @@ int32_t decode_tile(DecoderHandle& h, Output& o, uint32_t index, TileWork& w) {
       if (queued && c < 3) {
         // The rows all three have by now go on together.
         if (int32_t st = queue_push(w, c)) return st;
+        launch_unit(h.pool, w, c, false);
         count = std::min({w.queue_size[0], w.queue_size[1], w.queue_size[2]});
         three = true;
       }
       const uint32_t k_end = three ? 3 : 1;
       if (h.pool && count > 1) {
-        // Rows converted on the pool a chunk at a time, delivered in order.
-        ConvertBatch cb{&m, &t, &w, c, three, 0};
-        for (; cb.first < count; cb.first += kConvertRows) {
-          const uint32_t n = std::min(count - cb.first, kConvertRows);
-          pool_run(*h.pool, convert_task, &cb, n);
+        // Rows converted on the pool, all at once when they fit so that the
+        // next working lines run while they are delivered in order.
+        // Rows copied out are converted in place, their strips already
+        // free for the next ones.
+        const bool in_place = joint && c == 2 && staged_together(w, count);
+        ConvertBatch cb{&m, &t, &w, c, three, in_place ? w.ahead[0].side : convert_side(w, joint && c == 2), 0, 0, 0};
+        if (in_place) launch_unit(h.pool, w, c, true);
+        for (; cb.first < count; cb.first += w.stage_rows) {
+          const uint32_t n = std::min(count - cb.first, w.stage_rows);
+          // A few rows per task: fewer hand-overs between the threads.
+          cb.rows = n;
+          cb.per_task = (n + h.pool->threads - 1) / h.pool->threads;
+          pool_run(*h.pool, convert_task, &cb, (n + cb.per_task - 1) / cb.per_task);
+          if (cb.first + n == count) launch_unit(h.pool, w, c, joint && c == 2);
           for (uint32_t i = 0; i < n; ++i)
             for (uint32_t k = 0; k < k_end; ++k) {
               const uint32_t kc = three ? k : c;
-              if (int32_t st = deliver(h, o, t.components[kc], kc, staged_row(w, k, i))) return st;
+              if (int32_t st = deliver(h, o, t.components[kc], kc, staged_row(w, cb.side, k, i))) return st;
             }
         }
         if (queued && c < 3) queue_pop(w, count);
@@ -377,6 +509,7 @@ int32_t decode_tile(DecoderHandle& h, Output& o, uint32_t index, TileWork& w) {
         }
       }
       if (queued && c < 3) queue_pop(w, count);
+      launch_unit(h.pool, w, c, joint && c == 2);
     }
   }
   return 0;

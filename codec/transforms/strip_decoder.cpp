@@ -129,9 +129,15 @@ int32_t serve(StripState& s, const TileComponent& tc, const ComponentDecode& cd,
   return 0;
 }
 
-void inverse_pass(StripState& s, int32_t* p, int pass) {
+void inverse_pass(StripState& s, int32_t* p, int pass, TileBlockWork* work = nullptr) {
   LevelGeometry g{s.level_width, s.level_height, s.level_rows, s.level_flags};
   const uint32_t vstep = static_cast<uint32_t>(s.strip_samples);
+  if (!s.reversible && pass == kPassSteady && work && work->pool && s.w >= kPooledWidth97) {
+    // Wide rows: the levels' steps spread over the threads.
+    irr97_inverse_steady_pooled(reinterpret_cast<float*>(p), reinterpret_cast<float*>(s.carry), g, vstep,
+                                s.strip_rows, s.levels, s.x0, *work->pool, work->self);
+    return;
+  }
   if (s.reversible) {
     rev53_inverse_strip(p, s.carry, g, vstep, s.strip_rows, s.levels, s.x0, pass);
   } else {
@@ -255,12 +261,7 @@ int32_t strip_decode_line(StripState& s, const TileComponent& tc, const Componen
   }
   s.ready = kReadyNone;
   uint32_t target = s.state == kStripFirst ? s.strips * n : n;
-  if (s.state == kStripSteady && s.line_in_strip == 0) {
-    // The strips move up by one; the new one arrives in the last slot. An
-    // empty buffer (width 0) has nothing to move.
-    if (s.w) std::memmove(s.buffer, s.buffer + s.strip_samples, sizeof(int32_t) * (s.strips - 1) * s.strip_samples);
-    s.strip_count++;
-  }
+  if (s.state == kStripSteady && s.line_in_strip == 0) s.strip_count++;
   s.line_in_strip++;
   s.line_count++;
   if (s.line_in_strip == target || s.line_count == s.h) {
@@ -271,9 +272,14 @@ int32_t strip_decode_line(StripState& s, const TileComponent& tc, const Componen
       inverse_pass(s, strip(s, s.strips - 1), kPassSteady);
       s.state = kStripSteady;
     } else {
+      // The strips move up by one and the new one arrives in the last slot,
+      // here rather than on the strip's first line so that the move runs on
+      // the thread doing the strip's work. The rows handed out before are
+      // taken by then. An empty buffer (width 0) has nothing to move.
+      if (s.w) std::memmove(s.buffer, s.buffer + s.strip_samples, sizeof(int32_t) * (s.strips - 1) * s.strip_samples);
       const uint64_t abs = base + uint64_t{s.strip_count + s.strips - 1} * n;
       if (int32_t st = serve(s, tc, cd, work, strip(s, s.strips - 1), abs, 0, s.line_in_strip)) return st;
-      inverse_pass(s, strip(s, s.strips - 1), kPassSteady);
+      inverse_pass(s, strip(s, s.strips - 1), kPassSteady, &work);
     }
     s.ready = kReadyStrip;
     if (s.line_count == s.h) {

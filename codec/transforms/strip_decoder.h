@@ -68,13 +68,14 @@ struct StripState {
 int32_t setup_strip_state(const Allocator& a, const TileComponent& tc, StripState** out, void** raw,
                           bool read_ahead = false);
 
-// Whether the next strip_decode_line will serve and transform rows, not
-// only hand out rows already finished. A guess only steers how the work
-// is spread; it never changes what is decoded.
+// Whether the next strip_decode_line will serve and transform rows. Only
+// such a call hands out rows; any other only counts the line, so it can be
+// made early, and returns 0.
 bool strip_line_works(const StripState& s);
 
 // Advances by one line. On return *first points at the first finished row
-// and *count is how many rows follow it (0 when none is ready yet).
+// and *count is how many rows follow it (0 when none is ready yet); they
+// stay in place until the next call that works.
 int32_t strip_decode_line(StripState& s, const TileComponent& tc, const ComponentDecode& cd, TileBlockWork& work,
                           const int32_t** first, uint32_t* count);
 

@@ -268,81 +268,122 @@ void hinv(const Level& L, float* row) { inverse_line(row, L.h, L.width, L.first_
 void hfwd(const Level& L, float* row) { forward_line(row, L.h, L.width, L.first_even_x); }
 
 // ---- inverse ----
+//
+// Each level's step is chosen by its row countdown alone (plan_inverse),
+// then runs in two parts: the horizontal steps on its new rows, and the
+// vertical steps column by column. Those touch only their own columns and
+// wavefront, so a range of columns can run on its own.
+
+enum InvKind : uint8_t {
+  kInvNone,    // nothing, or phantom slots counted
+  kInvWindow,  // the signal starts in the window of six slots from src
+  kInvFlush3,  // the signal ends: three rows from src - 3v
+  kInvFlush4,  // the signal ends with the even row at src
+  kInvStep,    // new rows at src (even) and src + v; finished rows from src - 3v
+};
+
+struct InvStep {
+  InvKind kind;
+  float* src;
+  uint32_t g;  // row slots before the step (kInvWindow: of the window)
+};
 
 // Start of the level's signal in the window of six slots from win: the
 // whole signal when it ends within five slots, else slots up to 2 and the
 // wavefront. Three phantom slots at the window start are only counted.
-void inv_first_dispatch(const Level& L, float* win) {
+InvStep plan_window(const Level& L, float* win) {
   uint32_t& g = *L.rows;
   if (g >= L.height + 3) {
     g -= 3;
-    return;
+    return InvStep{kInvNone, win, g};
   }
-  if (g == 0) return;
-  const uint32_t f = g - L.height;
-  const uint32_t end = g < 6 ? g : 6;
-  float* row[6] = {};
-  for (uint32_t i = f; i < end; i++) {
-    row[i] = win + static_cast<ptrdiff_t>(i) * L.v;
-    hinv(L, row[i]);
-  }
-  double v[6];
-  if (g <= 5) {
-    for (ptrdiff_t c = 0; c < L.n; c++) {
-      const ptrdiff_t k = c * L.h;
-      for (uint32_t i = f; i < g; i++) v[i] = row[i][k];
-      short_inverse(v, f, g);
-      for (uint32_t i = f; i < g; i++) row[i][k] = to_float(v[i]);
-    }
-    g = 0;
-    return;
-  }
-  for (ptrdiff_t c = 0; c < L.n; c++) {
-    const ptrdiff_t k = c * L.h;
-    for (uint32_t i = f; i < 6; i++) v[i] = row[i][k];
-    const InvWave w = inverse_window(v, f);
-    for (uint32_t i = f; i < 3; i++) row[i][k] = to_float(v[i]);
-    float* wf = L.wave + 4 * c;
-    wf[0] = to_float(w.c0);
-    wf[1] = to_float(w.c1);
-    wf[2] = to_float(w.c2);
-    wf[3] = to_float(w.c3);
-  }
-  g -= 3;
+  if (g == 0) return InvStep{kInvNone, win, g};
+  const InvStep s{kInvWindow, win, g};
+  g = g <= 5 ? 0 : g - 3;
+  return s;
 }
 
-InvWave load(const float* wf) { return InvWave{wf[0], wf[1], wf[2], wf[3]}; }
-
-// New rows at src (even) and src + v; finished rows from src - 3v.
-void inv_steady_dispatch(const Level& L, float* src) {
+InvStep plan_inverse(const Level& L, float* src) {
   uint32_t& g = *L.rows;
+  if (L.width == 0) return InvStep{kInvNone, src, g};
   if (g >= L.height + 2) {
     g -= 2;  // phantom slots ahead
-    return;
+    return InvStep{kInvNone, src, g};
   }
   if ((g == L.height || g == L.height + 1) && L.height > 0) {
     // The real signal starts in the window from src - 4v.
     g += 1;
-    inv_first_dispatch(L, src - 4 * L.v);
+    return plan_window(L, src - 4 * L.v);
+  }
+  const InvStep s{g == 0 ? kInvNone : g == 3 ? kInvFlush3 : g == 4 ? kInvFlush4 : kInvStep, src, g};
+  if (g == 3 || g == 4) {
+    g = 0;
+  } else if (g) {
+    g -= 2;
+  }
+  return s;
+}
+
+// Rows of the step that take the horizontal steps, at most six.
+uint32_t inverse_rows(const Level& L, const InvStep& s, float** rows) {
+  uint32_t n = 0;
+  if (s.kind == kInvWindow) {
+    const uint32_t end = s.g < 6 ? s.g : 6;
+    for (uint32_t i = s.g - L.height; i < end; i++) rows[n++] = s.src + static_cast<ptrdiff_t>(i) * L.v;
+  } else if (s.kind == kInvFlush4) {
+    rows[n++] = s.src;
+  } else if (s.kind == kInvStep) {
+    rows[n++] = s.src;
+    rows[n++] = s.src + L.v;
+  }
+  return n;
+}
+
+InvWave load(const float* wf) { return InvWave{wf[0], wf[1], wf[2], wf[3]}; }
+
+// The vertical steps of columns c0 to c1 - 1.
+void inverse_columns(const Level& L, const InvStep& s, ptrdiff_t c0, ptrdiff_t c1) {
+  double a, b, c2, d;
+  if (s.kind == kInvWindow) {
+    const uint32_t f = s.g - L.height, g = s.g;
+    double v[6];
+    auto at = [&](uint32_t i, ptrdiff_t k) -> float& { return s.src[static_cast<ptrdiff_t>(i) * L.v + k]; };
+    if (g <= 5) {
+      for (ptrdiff_t c = c0; c < c1; c++) {
+        const ptrdiff_t k = c * L.h;
+        for (uint32_t i = f; i < g; i++) v[i] = at(i, k);
+        short_inverse(v, f, g);
+        for (uint32_t i = f; i < g; i++) at(i, k) = to_float(v[i]);
+      }
+      return;
+    }
+    for (ptrdiff_t c = c0; c < c1; c++) {
+      const ptrdiff_t k = c * L.h;
+      for (uint32_t i = f; i < 6; i++) v[i] = at(i, k);
+      const InvWave w = inverse_window(v, f);
+      for (uint32_t i = f; i < 3; i++) at(i, k) = to_float(v[i]);
+      float* wf = L.wave + 4 * c;
+      wf[0] = to_float(w.c0);
+      wf[1] = to_float(w.c1);
+      wf[2] = to_float(w.c2);
+      wf[3] = to_float(w.c3);
+    }
     return;
   }
-  if (g == 0) return;
+  float* src = s.src;
   float* r0 = src - 3 * L.v;
   float* r1 = src - 2 * L.v;
   float* r2 = src - L.v;
-  double a, b, c2, d;
-  if (g == 3) {
-    for (ptrdiff_t c = 0; c < L.n; c++) {
+  if (s.kind == kInvFlush3) {
+    for (ptrdiff_t c = c0; c < c1; c++) {
       const ptrdiff_t k = c * L.h;
       inverse_flush3(load(L.wave + 4 * c), a, b, c2);
       r0[k] = to_float(a);
       r1[k] = to_float(b);
       r2[k] = to_float(c2);
     }
-    g = 0;
-  } else if (g == 4) {
-    hinv(L, src);
-    for (ptrdiff_t c = 0; c < L.n; c++) {
+  } else if (s.kind == kInvFlush4) {
+    for (ptrdiff_t c = c0; c < c1; c++) {
       const ptrdiff_t k = c * L.h;
       inverse_flush4(load(L.wave + 4 * c), src[k], a, b, c2, d);
       r0[k] = to_float(a);
@@ -350,12 +391,9 @@ void inv_steady_dispatch(const Level& L, float* src) {
       r2[k] = to_float(c2);
       src[k] = to_float(d);
     }
-    g = 0;
-  } else {
-    float* odd = src + L.v;
-    hinv(L, src);
-    hinv(L, odd);
-    for (ptrdiff_t c = 0; c < L.n; c++) {
+  } else if (s.kind == kInvStep) {
+    const float* odd = src + L.v;
+    for (ptrdiff_t c = c0; c < c1; c++) {
       const ptrdiff_t k = c * L.h;
       float* wf = L.wave + 4 * c;
       InvWave w = load(wf);
@@ -367,9 +405,19 @@ void inv_steady_dispatch(const Level& L, float* src) {
       wf[2] = to_float(w.c2);
       wf[3] = to_float(w.c3);
     }
-    g -= 2;
   }
 }
+
+void run_inverse(const Level& L, const InvStep& s) {
+  float* rows[6];
+  const uint32_t n = inverse_rows(L, s, rows);
+  for (uint32_t i = 0; i < n; i++) hinv(L, rows[i]);
+  inverse_columns(L, s, 0, L.n);
+}
+
+void inv_first_dispatch(const Level& L, float* win) { run_inverse(L, plan_window(L, win)); }
+
+void inv_steady_dispatch(const Level& L, float* src) { run_inverse(L, plan_inverse(L, src)); }
 
 // This level's step, then the level below on the two even slots it has just
 // finished.
@@ -510,7 +558,93 @@ void fwd_first(const Level* lv, uint32_t l, float* p) {
   if (L.width > 0) fwd_first_dispatch(L, p + L.off);
 }
 
+// ---- inverse, spread over a pool ----
+//
+// A steady pass level by level, coarsest first, instead of depth first: a
+// level's steps read only rows that the coarser levels have finished, and
+// write only rows no coarser step touches again, so the order within each
+// level is all that counts. A wide level takes the horizontal steps of all
+// its new rows first, each row on its own, then the vertical steps of all
+// its steps in ranges of columns.
+
+constexpr uint32_t kPooledLevelsMost = 8;  // 2^(NL-1) steps at level 1
+constexpr uint32_t kPooledSteps = 1u << (kPooledLevelsMost - 1);
+constexpr uint32_t kPooledRows = 2 * kPooledSteps + 6;
+
+struct PooledLevel {
+  const Level* L;
+  const InvStep* steps;
+  uint32_t count;
+  float* const* rows;
+  uint32_t rows_per_task, row_count;
+  ptrdiff_t columns;  // per task
+};
+
+void pooled_rows(void* context, uint32_t index, uint32_t) {
+  const PooledLevel& P = *static_cast<const PooledLevel*>(context);
+  const uint32_t end = (index + 1) * P.rows_per_task < P.row_count ? (index + 1) * P.rows_per_task : P.row_count;
+  for (uint32_t i = index * P.rows_per_task; i < end; i++) hinv(*P.L, P.rows[i]);
+}
+
+void pooled_columns(void* context, uint32_t index, uint32_t) {
+  const PooledLevel& P = *static_cast<const PooledLevel*>(context);
+  const ptrdiff_t c0 = static_cast<ptrdiff_t>(index) * P.columns;
+  const ptrdiff_t c1 = c0 + P.columns < P.L->n ? c0 + P.columns : P.L->n;
+  for (uint32_t i = 0; i < P.count; i++) inverse_columns(*P.L, P.steps[i], c0, c1);
+}
+
+void pooled_run(ThreadPool& pool, uint32_t worker, PoolTask task, PooledLevel& P, uint32_t count) {
+  PoolBatch b;
+  pool_submit(pool, b, task, &P, count);
+  pool_wait(pool, b, worker);
+}
+
+void inv_steady_pooled(const Level* lv, uint32_t nl, float* p, ThreadPool& pool, uint32_t worker) {
+  float* at[2][kPooledSteps];  // each level's step positions, in the depth-first order
+  uint32_t side = 0, count = 1;
+  at[0][0] = p;
+  for (uint32_t l = nl; l >= 1; l--) {
+    const Level& L = lv[l];
+    InvStep steps[kPooledSteps];
+    for (uint32_t i = 0; i < count; i++) steps[i] = plan_inverse(L, at[side][i] + L.off);
+    if (L.width < kPooledWidth97) {
+      for (uint32_t i = 0; i < count; i++) run_inverse(L, steps[i]);
+    } else {
+      float* rows[kPooledRows];
+      uint32_t n = 0;
+      for (uint32_t i = 0; i < count; i++) n += inverse_rows(L, steps[i], rows + n);
+      PooledLevel P{&L, steps, count, rows, 0, n, kPooledColumns97};
+      if (n) {
+        const uint32_t tasks = n < pool.threads ? n : pool.threads;
+        P.rows_per_task = (n + tasks - 1) / tasks;
+        pooled_run(pool, worker, pooled_rows, P, (n + P.rows_per_task - 1) / P.rows_per_task);
+      }
+      pooled_run(pool, worker, pooled_columns, P, static_cast<uint32_t>((L.n + P.columns - 1) / P.columns));
+    }
+    if (l == 1) break;
+    // Each step's level below runs on the two even slots it finishes.
+    for (uint32_t i = 0; i < count; i++) {
+      at[side ^ 1][2 * i] = at[side][i] - 3 * L.v;
+      at[side ^ 1][2 * i + 1] = at[side][i] - 2 * L.v;
+    }
+    side ^= 1;
+    count *= 2;
+  }
+}
+
 }  // namespace
+
+void irr97_inverse_steady_pooled(float* p, float* carry, const LevelGeometry& geometry, uint32_t vstep,
+                                 uint32_t hstep, uint32_t nl, uint32_t x0, ThreadPool& pool, uint32_t worker) {
+  if (nl > kPooledLevelsMost || pool.threads == 1) {
+    irr97_inverse_strip(p, carry, geometry, vstep, hstep, nl, x0, kPassSteady);
+    return;
+  }
+  if (nl == 0 || hstep == 0) return;
+  Level lv[kLevelSlots];
+  setup_levels(lv, carry, geometry, vstep, hstep, nl, x0, kInverseScratch97);
+  inv_steady_pooled(lv, nl, p, pool, worker);
+}
 
 void irr97_inverse_strip(float* p, float* carry, const LevelGeometry& geometry, uint32_t vstep, uint32_t hstep,
                          uint32_t nl, uint32_t x0, int32_t pass) {

@@ -30,6 +30,7 @@
 
 #include <cstdint>
 
+#include "common/thread_pool.h"
 #include "transforms/level_geometry.h"
 
 namespace kestrove {
@@ -49,6 +50,15 @@ constexpr uint32_t kForwardScratch97 = 20;
 
 void irr97_inverse_strip(float* p, float* carry, const LevelGeometry& geometry, uint32_t vstep, uint32_t hstep,
                          uint32_t nl, uint32_t x0, int32_t pass);
+
+// The steady inverse pass with the steps of levels at least kPooledWidth97
+// wide spread over the pool, kPooledColumns97 columns a task; the same
+// result as irr97_inverse_strip. `worker` numbers the calling thread as
+// pool_wait sees it.
+constexpr uint32_t kPooledWidth97 = 2048;
+constexpr uint32_t kPooledColumns97 = 512;
+void irr97_inverse_steady_pooled(float* p, float* carry, const LevelGeometry& geometry, uint32_t vstep,
+                                 uint32_t hstep, uint32_t nl, uint32_t x0, ThreadPool& pool, uint32_t worker);
 
 void irr97_forward_strip(float* p, float* carry, const LevelGeometry& geometry, uint32_t vstep, uint32_t hstep,
                          uint32_t nl, uint32_t x0, int32_t pass);
