@@ -27,7 +27,7 @@ using Coder = MqPassDecoder;
 // The bits of a raw (bypass) pass, through the coder's raw reader.
 struct RawBits {
   MqDecoder d;
-  RawBits(const MqDecoder& from, uint8_t*) : d(from) {}
+  RawBits(const MqDecoder& from, uint32_t*) : d(from) {}
   void save(MqDecoder& to) const { to = d; }
   KESTROVE_ALWAYS_INLINE uint32_t decode(int32_t) { return mq_raw_bit(d); }
   KESTROVE_ALWAYS_INLINE uint32_t sign(uint32_t) { return mq_raw_bit(d); }
@@ -42,7 +42,7 @@ struct RawBits {
 
 template <bool Causal, class Bits>
 uint32_t significance_pass(MqDecoder& dec, const Area a, int32_t p, bool may_stop) {
-  uint8_t contexts[kMqContextCount];
+  uint32_t contexts[kMqContextCount];
   Bits bits(dec, contexts);
   const uint32_t one = 1u << p;
   uint32_t s = 0;
@@ -70,7 +70,7 @@ uint32_t significance_pass(MqDecoder& dec, const Area a, int32_t p, bool may_sto
 
 template <class Bits>
 uint32_t refinement_pass(MqDecoder& dec, const Area a, int32_t p, bool may_stop) {
-  uint8_t contexts[kMqContextCount];
+  uint32_t contexts[kMqContextCount];
   Bits bits(dec, contexts);
   const int32_t above = p + 1;  // at most 31
   uint32_t s = 0;
@@ -98,7 +98,7 @@ uint32_t refinement_pass(MqDecoder& dec, const Area a, int32_t p, bool may_stop)
 
 template <bool Causal>
 uint32_t cleanup_pass(MqDecoder& dec, const Area a, int32_t p, bool may_stop) {
-  uint8_t contexts[kMqContextCount];
+  uint32_t contexts[kMqContextCount];
   Coder bits(dec, contexts);
   const uint32_t one = 1u << p;
   uint32_t s = 0;

@@ -1,7 +1,7 @@
 // The MQ decision procedure the coding passes run: the same decisions as
 // mq_decode, from the same state table, on a copy of the decoder held in
-// locals for the length of one pass. A context is one byte, state * 2 + MPS,
-// and one table word gives Qe and both successor bytes. Branch-free
+// locals for the length of one pass. A context is one word holding its Qe,
+// and one table load gives the word that follows. Branch-free
 // decisions pay off: on the noisy low bit-planes of lossless data the
 // branches of the textbook procedure are mispredicted about half the time.
 #pragma once
@@ -14,8 +14,28 @@
 
 namespace kestrove {
 
+// A context as the passes hold it: Qe in bits 0-15 and the byte state * 2 +
+// MPS from bit 16, so that one load gives both; the table gives the word that
+// follows an MPS (entry 2i) and an LPS (2i + 1) of byte i.
+constexpr uint32_t pass_context_word(uint32_t byte) { return mq_qe(kMqStates[byte >> 1]) | byte << 16; }
+
+struct PassSuccessors {
+  uint32_t word[4 * kMqStateCount];
+};
+
+constexpr PassSuccessors make_pass_successors() {
+  PassSuccessors t{};
+  for (uint32_t i = 0; i < 2 * kMqStateCount; ++i) {
+    t.word[2 * i] = pass_context_word(kPassStates.s[i].nmps);
+    t.word[2 * i + 1] = pass_context_word(kPassStates.s[i].nlps);
+  }
+  return t;
+}
+
+inline constexpr PassSuccessors kPassSuccessors = make_pass_successors();
+
 // A pass's working copy of the decoder: made from the MqDecoder when the
-// pass starts, its contexts in the given 19-byte array; save() writes it back.
+// pass starts, its contexts in the given 19-word array; save() writes it back.
 struct MqPassDecoder {
   uint32_t a;
   uint32_t c;
@@ -25,11 +45,12 @@ struct MqPassDecoder {
   const uint8_t* next;
   // Kept apart from the registers (in the pass's own array) so that the
   // registers can live in machine registers.
-  uint8_t* cx;
+  uint32_t* cx;
 
-  MqPassDecoder(const MqDecoder& d, uint8_t* contexts)
+  MqPassDecoder(const MqDecoder& d, uint32_t* contexts)
       : a(d.a), c(d.c), ct(d.ct), b(d.b), left(d.left), next(d.next), cx(contexts) {
-    for (int32_t i = 0; i < kMqContextCount; ++i) cx[i] = static_cast<uint8_t>(2 * (d.state[i] - kMqStates) + d.mps[i]);
+    for (int32_t i = 0; i < kMqContextCount; ++i)
+      cx[i] = pass_context_word(static_cast<uint32_t>(2 * (d.state[i] - kMqStates) + d.mps[i]));
   }
 
   void save(MqDecoder& d) const {
@@ -40,8 +61,8 @@ struct MqPassDecoder {
     d.left = left;
     d.next = next;
     for (int32_t i = 0; i < kMqContextCount; ++i) {
-      d.state[i] = kMqStates + (cx[i] >> 1);
-      d.mps[i] = cx[i] & 1;
+      d.state[i] = kMqStates + (cx[i] >> 17);
+      d.mps[i] = (cx[i] >> 16) & 1;
     }
   }
 
@@ -91,9 +112,8 @@ struct MqPassDecoder {
   // subtraction); the decision is the LPS exactly when they disagree, and
   // the state moves whenever A needs renormalising.
   KESTROVE_ALWAYS_INLINE uint32_t decode(int32_t context) {
-    const uint32_t s = cx[context];
-    const PassState e = kPassStates.s[s];
-    const uint32_t qe = e.qe;
+    const uint32_t w = cx[context];
+    const uint32_t qe = w & 0xFFFF;
     a -= qe;
     // All values here are below 2^16: the differences carry their sign.
     const uint32_t lower = static_cast<uint32_t>(static_cast<int32_t>((c >> 16) - qe) >> 31);
@@ -102,10 +122,10 @@ struct MqPassDecoder {
     const uint32_t renorm = lower | ~static_cast<uint32_t>(static_cast<int32_t>(a << 16) >> 31);
     c -= (qe << 16) & ~lower;
     a = (a & ~lower) | (qe & lower);
-    const uint32_t next = e.nmps ^ ((e.nmps ^ e.nlps) & lps);
-    cx[context] = static_cast<uint8_t>(s ^ ((s ^ next) & renorm));
+    const uint32_t next_word = kPassSuccessors.word[((w >> 15) & ~1u) | (lps & 1)];
+    cx[context] = w ^ ((w ^ next_word) & renorm);
     renormalise();
-    return (s ^ lps) & 1;
+    return ((w >> 16) ^ lps) & 1;
   }
 
   KESTROVE_ALWAYS_INLINE uint32_t sign(uint32_t flags) {
