@@ -36,19 +36,18 @@ inline constexpr PassSuccessors kPassSuccessors = make_pass_successors();
 
 // A pass's working copy of the decoder: made from the MqDecoder when the
 // pass starts, its contexts in the given 19-word array; save() writes it back.
+// Only A, C and CT are copied: what just BYTEIN needs (B, the budget and the
+// read position) stays in the record, which leaves registers to the pass.
 struct MqPassDecoder {
   uint32_t a;
   uint32_t c;
   int32_t ct;
-  uint32_t b;
-  int32_t left;
-  const uint8_t* next;
+  MqDecoder* in;
   // Kept apart from the registers (in the pass's own array) so that the
   // registers can live in machine registers.
   uint32_t* cx;
 
-  MqPassDecoder(const MqDecoder& d, uint32_t* contexts)
-      : a(d.a), c(d.c), ct(d.ct), b(d.b), left(d.left), next(d.next), cx(contexts) {
+  MqPassDecoder(MqDecoder& d, uint32_t* contexts) : a(d.a), c(d.c), ct(d.ct), in(&d), cx(contexts) {
     for (int32_t i = 0; i < kMqContextCount; ++i)
       cx[i] = pass_context_word(static_cast<uint32_t>(2 * (d.state[i] - kMqStates) + d.mps[i]));
   }
@@ -57,9 +56,9 @@ struct MqPassDecoder {
     d.a = a;
     d.c = c;
     d.ct = ct;
-    d.b = b;
-    d.left = left;
-    d.next = next;
+    d.b = in->b;
+    d.left = in->left;
+    d.next = in->next;
     for (int32_t i = 0; i < kMqContextCount; ++i) {
       d.state[i] = kMqStates + (cx[i] >> 17);
       d.mps[i] = (cx[i] >> 16) & 1;
@@ -68,10 +67,11 @@ struct MqPassDecoder {
 
   // BYTEIN, as mq_bytein: past the budget the bytes read as 0xFF.
   KESTROVE_ALWAYS_INLINE void byte_in() {
-    const bool real = left > 0;
-    const uint32_t byte = real ? *next : 0xFFu;
-    left--;
-    if (b == 0xFF) {
+    MqDecoder& d = *in;
+    const bool real = d.left > 0;
+    const uint32_t byte = real ? *d.next : 0xFFu;
+    d.left--;
+    if (d.b == 0xFF) {
       if (byte > 0x8F) {
         c += 0xFF00;
         ct = 8;
@@ -83,8 +83,8 @@ struct MqPassDecoder {
       c += byte << 8;
       ct = 8;
     }
-    b = byte;
-    next += real;
+    d.b = byte;
+    d.next += real;
   }
 
   // RENORMD: shifts until bit 15 of A is set, taking bytes as needed.
@@ -128,12 +128,13 @@ struct MqPassDecoder {
     return ((w >> 16) ^ lps) & 1;
   }
 
-  KESTROVE_ALWAYS_INLINE uint32_t sign(uint32_t flags) {
-    const uint32_t w = kSignContexts.word[(flags >> 11) & 15];
+  // A sign, by its index in kSignContexts.
+  KESTROVE_ALWAYS_INLINE uint32_t sign(uint32_t index) {
+    const uint32_t w = kSignContexts.word[index];
     return decode(static_cast<int32_t>(w & 0xFF)) ^ (w >> 31);
   }
 
-  bool ran_out() const { return left < 0; }
+  bool ran_out() const { return in->left < 0; }
 };
 
 }  // namespace kestrove
