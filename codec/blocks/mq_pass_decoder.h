@@ -6,7 +6,6 @@
 // branches of the textbook procedure are mispredicted about half the time.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 
 #include "blocks/block_stripes.h"
@@ -17,10 +16,17 @@ namespace kestrove {
 // A context as the passes hold it: Qe in bits 0-15 and the byte state * 2 +
 // MPS from bit 16, so that one load gives both; the table gives the word that
 // follows an MPS (entry 2i) and an LPS (2i + 1) of byte i.
-constexpr uint32_t pass_context_word(uint32_t byte) { return mq_qe(kMqStates[byte >> 1]) | byte << 16; }
+// Bits 24-27 give the shifts that renormalise an A of Qe.
+constexpr uint32_t pass_context_word(uint32_t byte) {
+  const uint32_t qe = mq_qe(kMqStates[byte >> 1]);
+  uint32_t shifts = 0;
+  while ((qe << shifts) < 0x8000) ++shifts;
+  return qe | byte << 16 | shifts << 24;
+}
 
 struct PassSuccessors {
   uint32_t word[4 * kMqStateCount];
+  uint32_t of_byte[2 * kMqStateCount];  // the word of each byte
 };
 
 constexpr PassSuccessors make_pass_successors() {
@@ -28,6 +34,7 @@ constexpr PassSuccessors make_pass_successors() {
   for (uint32_t i = 0; i < 2 * kMqStateCount; ++i) {
     t.word[2 * i] = pass_context_word(kPassStates.s[i].nmps);
     t.word[2 * i + 1] = pass_context_word(kPassStates.s[i].nlps);
+    t.of_byte[i] = pass_context_word(i);
   }
   return t;
 }
@@ -49,7 +56,7 @@ struct MqPassDecoder {
 
   MqPassDecoder(MqDecoder& d, uint32_t* contexts) : a(d.a), c(d.c), ct(d.ct), in(&d), cx(contexts) {
     for (int32_t i = 0; i < kMqContextCount; ++i)
-      cx[i] = pass_context_word(static_cast<uint32_t>(2 * (d.state[i] - kMqStates) + d.mps[i]));
+      cx[i] = kPassSuccessors.of_byte[2 * (d.state[i] - kMqStates) + d.mps[i]];
   }
 
   void save(MqDecoder& d) const {
@@ -60,7 +67,7 @@ struct MqPassDecoder {
     d.left = in->left;
     d.next = in->next;
     for (int32_t i = 0; i < kMqContextCount; ++i) {
-      d.state[i] = kMqStates + (cx[i] >> 17);
+      d.state[i] = kMqStates + ((cx[i] >> 17) & 0x7F);
       d.mps[i] = (cx[i] >> 16) & 1;
     }
   }
@@ -87,9 +94,8 @@ struct MqPassDecoder {
     d.next += real;
   }
 
-  // RENORMD: shifts until bit 15 of A is set, taking bytes as needed.
-  KESTROVE_ALWAYS_INLINE void renormalise() {
-    int32_t n = std::countl_zero(a) - 16;  // a is in [1, 0xFFFF]
+  // RENORMD: n shifts (those that set bit 15 of A), taking bytes as needed.
+  KESTROVE_ALWAYS_INLINE void renormalise(int32_t n) {
     if (n <= ct) {
       a <<= n;
       c <<= n;
@@ -120,11 +126,15 @@ struct MqPassDecoder {
     const uint32_t exchange = static_cast<uint32_t>(static_cast<int32_t>(a - qe) >> 31);
     const uint32_t lps = lower ^ exchange;
     const uint32_t renorm = lower | ~static_cast<uint32_t>(static_cast<int32_t>(a << 16) >> 31);
+    // The shifts: those of Qe for the lower sub-interval; for the upper one
+    // A - Qe is at least 0x8000 - 0x5601, so at most 2.
+    const uint32_t upper_shifts = static_cast<uint32_t>(a < 0x8000) + static_cast<uint32_t>(a < 0x4000);
+    const uint32_t shifts = (upper_shifts & ~lower) | ((w >> 24) & lower);
     c -= (qe << 16) & ~lower;
     a = (a & ~lower) | (qe & lower);
-    const uint32_t next_word = kPassSuccessors.word[((w >> 15) & ~1u) | (lps & 1)];
+    const uint32_t next_word = kPassSuccessors.word[((w >> 15) & 0xFE) | (lps & 1)];
     cx[context] = w ^ ((w ^ next_word) & renorm);
-    renormalise();
+    renormalise(static_cast<int32_t>(shifts));
     return ((w >> 16) ^ lps) & 1;
   }
 
