@@ -127,7 +127,8 @@ struct MqPassDecoder {
     const uint32_t lps = lower ^ exchange;
     const uint32_t renorm = lower | ~static_cast<uint32_t>(static_cast<int32_t>(a << 16) >> 31);
     // The shifts: those of Qe for the lower sub-interval; for the upper one
-    // A - Qe is at least 0x8000 - 0x5601, so at most 2.
+    // at most 2, A being at least 0x8000 before the decision and Qe at most
+    // 0x5601.
     const uint32_t upper_shifts = static_cast<uint32_t>(a < 0x8000) + static_cast<uint32_t>(a < 0x4000);
     const uint32_t shifts = (upper_shifts & ~lower) | ((w >> 24) & lower);
     c -= (qe << 16) & ~lower;
