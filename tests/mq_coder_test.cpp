@@ -74,7 +74,7 @@ const char* name_of(Decoder which) { return which == kTextbook ? "mq_decode" : "
 // around every context reset).
 struct PassRun {
   MqDecoder& d;
-  uint8_t contexts[kMqContextCount];
+  uint32_t contexts[kMqContextCount];
   MqPassDecoder p;
   uint32_t since = 0;
   explicit PassRun(MqDecoder& dec) : d(dec), p(dec, contexts) {}

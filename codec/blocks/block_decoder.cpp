@@ -10,15 +10,61 @@ namespace kestrove {
 
 namespace {
 
+// The passes keep one word per stripe column: the significance of its rows
+// -1 to 4 (row -1 the last row of the stripe above, row 4 the first of the
+// stripe below) in the column and in both columns beside it, three bits a
+// row (west, own, east), so that the nine bits from 3r hold the
+// neighbourhood of row r; then bits 18-21 visited (coded by the
+// significance pass of the current plane, cleared by its cleanup pass) and
+// bits 22-25 refined (had its first refinement). A coefficient that becomes
+// significant sets its bit in the words of the three columns of its stripe
+// and, for rows 0 and 3, in those of the stripe beside it. Signs are read
+// from the coefficient words.
+constexpr uint32_t kAnyNeighbour = 0x3FFFF;
+constexpr uint32_t kOwnRows = 0x2490;  // own significance of rows 0 to 3
+constexpr int32_t kVisited = 18;
+constexpr int32_t kRefined = 22;
+constexpr uint32_t kVisitedRows = 15u << kVisited;
+
+constexpr uint32_t own_bit(int32_t r) { return 1u << (3 * r + 4); }
+
+// Contexts by a row's nine-bit neighbourhood, per band kind: the cleanup
+// pass's for every neighbourhood, and the significance pass's, 0 where the
+// row itself is significant or has no significant neighbour (it is then
+// not coded there).
+struct ColumnContexts {
+  uint8_t cleanup[3][512];
+  uint8_t significance[3][512];
+};
+
+constexpr ColumnContexts make_column_contexts() {
+  ColumnContexts t{};
+  const uint32_t bits[9] = {kFlagNW, kFlagN, kFlagNE, kFlagW, 0, kFlagE, kFlagSW, kFlagS, kFlagSE};
+  for (uint32_t i = 0; i < 512; ++i) {
+    uint32_t byte = 0;
+    for (uint32_t k = 0; k < 9; ++k)
+      if (i >> k & 1) byte |= bits[k];
+    for (uint32_t kind = 0; kind < 3; ++kind) {
+      t.cleanup[kind][i] = zero_coding_context(kind, byte);
+      t.significance[kind][i] = (i & 0x10) || !byte ? 0 : zero_coding_context(kind, byte);
+    }
+  }
+  return t;
+}
+
+inline constexpr ColumnContexts kColumnContexts = make_column_contexts();
+
 // The part of the work area one code-block uses.
 struct Area {
-  uint32_t* coef;  // stripe 0, column 0 (inside the borders)
-  uint16_t* flags;
+  uint32_t* coef;  // stripe 0, column 0 (inside the borders), 4 words a column
+  uint32_t* cols;  // stripe 0, column 0: the column words
   uint32_t width;
   uint32_t stripes;
   uint32_t last_rows;    // rows of the last stripe, 1..4
-  int32_t stripe_words;  // words from one stripe to the next in a column
-  const uint8_t* zc;     // zero-coding table of the band
+  int32_t stripe_words;  // coefficient words from one stripe to the next
+  int32_t stripe_cols;   // column words from one stripe to the next
+  const uint8_t* zc;     // cleanup contexts of the band by neighbourhood
+  const uint8_t* zc_sig;  // significance-pass contexts
 };
 
 // The arithmetic-coded bits of a pass (blocks/mq_pass_decoder.h).
@@ -27,39 +73,88 @@ using Coder = MqPassDecoder;
 // The bits of a raw (bypass) pass, through the coder's raw reader.
 struct RawBits {
   MqDecoder d;
-  RawBits(const MqDecoder& from, uint8_t*) : d(from) {}
+  RawBits(const MqDecoder& from, uint32_t*) : d(from) {}
   void save(MqDecoder& to) const { to = d; }
   KESTROVE_ALWAYS_INLINE uint32_t decode(int32_t) { return mq_raw_bit(d); }
   KESTROVE_ALWAYS_INLINE uint32_t sign(uint32_t) { return mq_raw_bit(d); }
   bool ran_out() const { return d.left < 0; }
 };
 
+// Sign-table index of row r of the column at c (coefficient words) whose
+// column word is f: each of the four direct neighbours that is significant
+// adds its sign's code.
+KESTROVE_ALWAYS_INLINE uint32_t sign_index(uint32_t f, const uint32_t* c, int32_t r, int32_t stripe_words) {
+  const uint32_t n = f >> (3 * r);
+  const uint32_t north = c[r == 0 ? 3 - stripe_words : r - 1] >> 31;
+  const uint32_t south = c[r == 3 ? stripe_words : r + 1] >> 31;
+  const uint32_t west = c[r - 4] >> 31, east = c[r + 4] >> 31;
+  const uint32_t v = ((n >> 1 & 1) << north) | ((n >> 7 & 1) << south);
+  const uint32_t h = ((n >> 3 & 1) << west) | ((n >> 5 & 1) << east);
+  return v | h << 2;
+}
+
+// Row r of the column at w (its word held in f) becomes significant. With
+// the causal option a row-0 coefficient leaves the stripe above alone.
+template <bool Causal>
+KESTROVE_ALWAYS_INLINE void set_significant(uint32_t* w, uint32_t& f, int32_t r, int32_t stripe_cols) {
+  f |= own_bit(r);
+  w[-1] |= 2 * own_bit(r);
+  w[1] |= own_bit(r) / 2;
+  if (r == 0 && !Causal) {
+    uint32_t* up = w - stripe_cols;
+    up[-1] |= 1u << 17;
+    up[0] |= 1u << 16;
+    up[1] |= 1u << 15;
+  }
+  if (r == 3) {
+    uint32_t* down = w + stripe_cols;
+    down[-1] |= 1u << 2;
+    down[0] |= 1u << 1;
+    down[1] |= 1u << 0;
+  }
+}
+
 // Each pass returns the number of stripes it finished: fewer than the block
 // has when the data ran out (a pass stops at a stripe boundary); may_stop
-// tells that the block's data can run out inside the current segment at all. The area comes by value so that
-// the compiler knows the coefficient and flag stores leave it alone; the
-// context array is the arithmetic coder's (raw passes use no contexts).
+// tells that the block's data can run out inside the current segment at all.
+// The area comes by value so that the compiler knows the coefficient and
+// flag stores leave it alone; the context array is the arithmetic coder's
+// (raw passes use no contexts). A stripe's rows past the block (`rows` short
+// of 4 in the last stripe) are never coded.
+
+template <bool Causal, class Bits>
+KESTROVE_ALWAYS_INLINE void significance_stripe(Bits& bits, const Area& a, uint32_t* w, uint32_t* c, uint32_t one,
+                                                int32_t rows) {
+  for (uint32_t x = 0; x < a.width; ++x, ++w, c += 4) {
+    uint32_t f = *w;
+    if (!(f & kAnyNeighbour)) continue;
+#pragma GCC unroll 4
+    for (int32_t r = 0; r < rows; ++r) {
+      const uint32_t cx = a.zc_sig[(f >> (3 * r)) & 0x1FF];
+      if (!cx) continue;
+      f |= 1u << (kVisited + r);
+      if (!bits.decode(static_cast<int32_t>(cx))) continue;
+      const uint32_t negative = bits.sign(sign_index(f, c, r, a.stripe_words));
+      c[r] = one | (negative << 31);
+      set_significant<Causal>(w, f, r, a.stripe_cols);
+    }
+    *w = f;
+  }
+}
 
 template <bool Causal, class Bits>
 uint32_t significance_pass(MqDecoder& dec, const Area a, int32_t p, bool may_stop) {
-  uint8_t contexts[kMqContextCount];
+  uint32_t contexts[kMqContextCount];
   Bits bits(dec, contexts);
   const uint32_t one = 1u << p;
   uint32_t s = 0;
   while (s < a.stripes) {
-    uint16_t* f = a.flags + static_cast<int64_t>(s) * a.stripe_words;
+    uint32_t* w = a.cols + static_cast<int64_t>(s) * a.stripe_cols;
     uint32_t* c = a.coef + static_cast<int64_t>(s) * a.stripe_words;
-    for (uint32_t x = 0; x < a.width; ++x, f += 4, c += 4) {
-      if (!(load_column(f) & kNeighbourBytes)) continue;
-      for (int32_t r = 0; r < 4; ++r) {
-        const uint32_t fl = f[r];
-        if (!(fl & 0xFF) || (fl & (kFlagSignificant | kFlagOutside))) continue;
-        f[r] = static_cast<uint16_t>(fl | kFlagVisited);
-        if (!bits.decode(a.zc[fl & 0xFF])) continue;
-        const uint32_t negative = bits.sign(fl);
-        c[r] = one | (negative << 31);
-        mark_significant<Causal>(f, r, a.stripe_words, negative);
-      }
+    if (s + 1 < a.stripes || a.last_rows == 4) {
+      significance_stripe<Causal>(bits, a, w, c, one, 4);
+    } else {
+      significance_stripe<Causal>(bits, a, w, c, one, static_cast<int32_t>(a.last_rows));
     }
     ++s;
     if (may_stop && bits.ran_out()) break;
@@ -69,25 +164,38 @@ uint32_t significance_pass(MqDecoder& dec, const Area a, int32_t p, bool may_sto
 }
 
 template <class Bits>
+KESTROVE_ALWAYS_INLINE void refinement_stripe(Bits& bits, const Area& a, uint32_t* w, uint32_t* c, int32_t p,
+                                              int32_t rows) {
+  for (uint32_t x = 0; x < a.width; ++x, ++w, c += 4) {
+    uint32_t f = *w;
+    if (!(f & kOwnRows)) continue;
+#pragma GCC unroll 4
+    for (int32_t r = 0; r < rows; ++r) {
+      // Coefficients that became significant in this plane's significance
+      // pass (visited) have no bit above it and are not refined.
+      if ((f & (own_bit(r) | 1u << (kVisited + r))) != own_bit(r)) continue;
+      const uint32_t later = f >> (kRefined + r) & 1;
+      const uint32_t near = ((f >> (3 * r)) & 0x1EF) != 0;
+      const int32_t cx = later ? kCtxRefineLater : kCtxRefineFirstAlone + static_cast<int32_t>(near);
+      c[r] |= bits.decode(cx) << p;
+      f |= 1u << (kRefined + r);
+    }
+    *w = f;
+  }
+}
+
+template <class Bits>
 uint32_t refinement_pass(MqDecoder& dec, const Area a, int32_t p, bool may_stop) {
-  uint8_t contexts[kMqContextCount];
+  uint32_t contexts[kMqContextCount];
   Bits bits(dec, contexts);
-  const int32_t above = p + 1;  // at most 31
   uint32_t s = 0;
   while (s < a.stripes) {
-    const uint16_t* f = a.flags + static_cast<int64_t>(s) * a.stripe_words;
+    uint32_t* w = a.cols + static_cast<int64_t>(s) * a.stripe_cols;
     uint32_t* c = a.coef + static_cast<int64_t>(s) * a.stripe_words;
-    for (uint32_t x = 0; x < a.width; ++x, f += 4, c += 4) {
-      if (!(load_column(f) & kSignificantWords)) continue;
-      for (int32_t r = 0; r < 4; ++r) {
-        const uint32_t fl = f[r];
-        if (!(fl & kFlagSignificant)) continue;
-        // Coefficients that became significant in this plane have no bit
-        // above it and are not refined.
-        const uint32_t high = (c[r] & kMagnitude) >> above;
-        if (!high) continue;
-        c[r] |= bits.decode(refinement_context(fl, high)) << p;
-      }
+    if (s + 1 < a.stripes || a.last_rows == 4) {
+      refinement_stripe(bits, a, w, c, p, 4);
+    } else {
+      refinement_stripe(bits, a, w, c, p, static_cast<int32_t>(a.last_rows));
     }
     ++s;
     if (may_stop && bits.ran_out()) break;
@@ -96,37 +204,53 @@ uint32_t refinement_pass(MqDecoder& dec, const Area a, int32_t p, bool may_stop)
   return s;
 }
 
+// Row r of a cleanup column: coded unless significant or visited.
+template <bool Causal>
+KESTROVE_ALWAYS_INLINE void cleanup_row(Coder& bits, const Area& a, uint32_t* w, uint32_t* c, uint32_t one,
+                                        uint32_t& f, int32_t r) {
+  if (f & (own_bit(r) | 1u << (kVisited + r))) return;
+  if (!bits.decode(a.zc[(f >> (3 * r)) & 0x1FF])) return;
+  const uint32_t negative = bits.sign(sign_index(f, c, r, a.stripe_words));
+  c[r] = one | (negative << 31);
+  set_significant<Causal>(w, f, r, a.stripe_cols);
+}
+
+template <bool Causal>
+KESTROVE_ALWAYS_INLINE void cleanup_stripe(Coder& bits, const Area& a, uint32_t* w, uint32_t* c, uint32_t one,
+                                           int32_t rows) {
+  for (uint32_t x = 0; x < a.width; ++x, ++w, c += 4) {
+    uint32_t f = *w;
+    // Run-length mode: a full column with no significant neighbour, none
+    // of it significant nor visited (its word is then entirely clear).
+    if (rows == 4 && f == 0) {
+      if (!bits.decode(kCtxRunLength)) continue;
+      int32_t r = static_cast<int32_t>(bits.decode(kCtxUniform) << 1);
+      r |= static_cast<int32_t>(bits.decode(kCtxUniform));
+      const uint32_t negative = bits.sign(sign_index(f, c, r, a.stripe_words));
+      c[r] = one | (negative << 31);
+      set_significant<Causal>(w, f, r, a.stripe_cols);
+      for (++r; r < 4; ++r) cleanup_row<Causal>(bits, a, w, c, one, f, r);
+    } else {
+#pragma GCC unroll 4
+      for (int32_t r = 0; r < rows; ++r) cleanup_row<Causal>(bits, a, w, c, one, f, r);
+    }
+    *w = f & ~kVisitedRows;
+  }
+}
+
 template <bool Causal>
 uint32_t cleanup_pass(MqDecoder& dec, const Area a, int32_t p, bool may_stop) {
-  uint8_t contexts[kMqContextCount];
+  uint32_t contexts[kMqContextCount];
   Coder bits(dec, contexts);
   const uint32_t one = 1u << p;
   uint32_t s = 0;
   while (s < a.stripes) {
-    uint16_t* f = a.flags + static_cast<int64_t>(s) * a.stripe_words;
+    uint32_t* w = a.cols + static_cast<int64_t>(s) * a.stripe_cols;
     uint32_t* c = a.coef + static_cast<int64_t>(s) * a.stripe_words;
-    for (uint32_t x = 0; x < a.width; ++x, f += 4, c += 4) {
-      int32_t r = 0;
-      // Run-length mode: a column with no significant neighbour at all (its
-      // flag words are then entirely clear). A column of a partial stripe
-      // has rows marked outside and never qualifies.
-      if (load_column(f) == 0) {
-        if (!bits.decode(kCtxRunLength)) continue;
-        r = static_cast<int32_t>(bits.decode(kCtxUniform) << 1);
-        r |= static_cast<int32_t>(bits.decode(kCtxUniform));
-        const uint32_t negative = bits.sign(f[r]);
-        c[r] = one | (negative << 31);
-        mark_significant<Causal>(f, r, a.stripe_words, negative);
-        ++r;
-      }
-      for (; r < 4; ++r) {
-        const uint32_t fl = f[r];
-        if (fl & (kFlagVisited | kFlagSignificant | kFlagOutside)) continue;
-        if (!bits.decode(a.zc[fl & 0xFF])) continue;
-        const uint32_t negative = bits.sign(fl);
-        c[r] = one | (negative << 31);
-        mark_significant<Causal>(f, r, a.stripe_words, negative);
-      }
+    if (s + 1 < a.stripes || a.last_rows == 4) {
+      cleanup_stripe<Causal>(bits, a, w, c, one, 4);
+    } else {
+      cleanup_stripe<Causal>(bits, a, w, c, one, static_cast<int32_t>(a.last_rows));
     }
     ++s;
     if (may_stop && bits.ran_out()) break;
@@ -158,27 +282,24 @@ bool valid_shape(const BlockInput& in, const BlockWork& w) {
   return w.coefficients && w.flags && columns_of(in.width, in.height) <= w.columns;
 }
 
-// Clears the block's part of the work area and marks the rows below the
-// block in its last stripe.
+// Clears the block's part of the work area.
 Area prepare_area(const BlockInput& in, BlockWork& w) {
   Area a{};
   a.width = in.width;
   a.stripes = stripes_of(in.height);
   a.last_rows = in.height - 4 * (a.stripes - 1);
-  a.stripe_words = static_cast<int32_t>(4 * (in.width + 2));
-  const uint64_t words = 4 * columns_of(in.width, in.height);
-  std::memset(w.coefficients, 0, static_cast<size_t>(words * sizeof(uint32_t)));
-  std::memset(w.flags, 0, static_cast<size_t>(words * sizeof(uint16_t)));
-  const int64_t origin = a.stripe_words + 4;  // skips the border stripe and column
-  a.coef = w.coefficients + origin;
-  a.flags = w.flags + origin;
-  if (a.last_rows < 4) {
-    uint16_t* f = a.flags + static_cast<int64_t>(a.stripes - 1) * a.stripe_words;
-    for (uint32_t x = 0; x < a.width; ++x, f += 4)
-      for (uint32_t r = a.last_rows; r < 4; ++r) f[r] = kFlagOutside;
-  }
+  a.stripe_cols = static_cast<int32_t>(in.width + 2);
+  a.stripe_words = 4 * a.stripe_cols;
+  const uint64_t columns = columns_of(in.width, in.height);
+  std::memset(w.coefficients, 0, static_cast<size_t>(4 * columns * sizeof(uint32_t)));
+  // The flag area (4 half-words a column) holds one column word a column.
+  uint32_t* cols = reinterpret_cast<uint32_t*>(w.flags);
+  std::memset(cols, 0, static_cast<size_t>(columns * sizeof(uint32_t)));
+  a.coef = w.coefficients + a.stripe_words + 4;  // skips the border stripe and column
+  a.cols = cols + a.stripe_cols + 1;
   const uint8_t kind = in.orientation == kHL ? kZcVertical : in.orientation == kHH ? kZcDiagonal : kZcHorizontal;
-  a.zc = kZeroCoding.context[kind];
+  a.zc = kColumnContexts.cleanup[kind];
+  a.zc_sig = kColumnContexts.significance[kind];
   return a;
 }
 

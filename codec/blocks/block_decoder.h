@@ -18,7 +18,8 @@
 namespace kestrove {
 
 // ---------------------------------------------------------------------------
-// Flag word of a coefficient in the work area.
+// Flag word of a coefficient in the encoder's work area; its bits also name
+// the neighbours in the context tables.
 
 constexpr uint16_t kFlagNW = 0x01;  // neighbour significant: north-west
 constexpr uint16_t kFlagN = 0x02;
@@ -156,7 +157,8 @@ struct BlockInput {
 // The stripe-column work area, shared by every code-block of a tile.
 struct BlockWork {
   uint32_t* coefficients;  // 4 words per stripe column: bit 31 sign, bit p plane p
-  uint16_t* flags;         // 4 flag words per stripe column
+  uint16_t* flags;         // 4 flag words per stripe column (the decoder keeps
+                           // one 32-bit column word in their place)
   uint32_t columns;        // stripe columns the area holds
 };
 
