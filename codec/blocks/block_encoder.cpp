@@ -83,9 +83,13 @@ KESTROVE_ALWAYS_INLINE uint32_t sign_index(uint32_t left, uint32_t mid, uint32_t
 template <bool Causal>
 KESTROVE_ALWAYS_INLINE void set_significant(uint32_t* w, int32_t stripe_cols, uint32_t& mid, int32_t r,
                                             uint32_t negative) {
-  mid |= (1u | negative << kColSign) << (r + 1);
-  if (r == 0 && !Causal) w[-stripe_cols] |= (1u | negative << kColSign) << 5;
-  if (r == 3) w[stripe_cols] |= 1u | negative << kColSign;
+  const uint32_t bits = 1u | negative << kColSign;
+  mid |= bits << (r + 1);
+  // Both copies are written every time, with nothing to add unless the row
+  // is at the stripe's edge: which row becomes significant is not
+  // predictable.
+  w[-stripe_cols] |= (bits << 5) & (0u - static_cast<uint32_t>(r == 0 && !Causal));
+  w[stripe_cols] |= bits & (0u - static_cast<uint32_t>(r == 3));
 }
 
 // ---------------------------------------------------------------------------
@@ -205,6 +209,11 @@ struct Coder {
     ct -= n;
   }
 
+  // n decisions of the same bit in one context.
+  void encode_run(int32_t context, uint32_t bit, uint32_t n) {
+    for (; n > 0; --n) encode(context, bit);
+  }
+
   KESTROVE_ALWAYS_INLINE void sign(uint32_t index, uint32_t negative) {
     const uint32_t w = kSignContexts.word[index];
     encode(static_cast<int32_t>(w & 0xFF), negative ^ (w >> 31));
@@ -237,44 +246,73 @@ inline uint64_t doubled(uint32_t word, uint32_t half) { return 2 * uint64_t{word
 // alone. The passes slide a window of three column words along a stripe
 // and walk the rows to code of a column as a mask.
 
+// The passes visit the columns of a stripe in chunks of up to 64: a mask
+// of the columns that may have rows to code is worked out first, on the
+// words as they stand (a loop without branches), and only those columns
+// are visited.
+constexpr uint32_t kChunk = 64;
+
+// The n (1 to 64) lowest bits.
+inline uint64_t low_bits(uint32_t n) { return ~uint64_t{0} >> (64 - n); }
+
+// The rows of the column (word mid) the significance pass codes: those
+// with a significant neighbour that are neither significant nor outside.
+KESTROVE_ALWAYS_INLINE uint32_t significance_rows(uint32_t left, uint32_t mid, uint32_t right) {
+  const uint32_t around = (left | mid | right) & kColSignificant;
+  return (around | around >> 1 | around >> 2) & ~(mid >> 1 | mid >> kColOutside) & 15;
+}
+
 template <bool Causal>
 Tally significance_pass(MqEncoder& enc, const Area a, int32_t p, Values val) {
   uint32_t contexts[kMqContextCount];
   Coder coder(enc, contexts);
   Tally t{0, 0};
   for (uint32_t s = 0; s < a.stripes; ++s) {
-    uint32_t* w = a.cols + static_cast<int64_t>(s) * a.stripe_cols;
-    const uint32_t* c = a.coef + static_cast<int64_t>(s) * a.stripe_words;
-    uint32_t left = w[-1], mid = w[0];
-    for (uint32_t x = 0; x < a.width; ++x, ++w, c += 4) {
-      const uint32_t right = w[1];
-      // The rows with a significant neighbour that are neither significant
-      // nor outside; only a row coded here can make the next one such a row.
-      const uint32_t around = (left | mid | right) & kColSignificant;
-      uint32_t todo = (around | around >> 1 | around >> 2) & ~(mid >> 1 | mid >> kColOutside) & 15;
-      while (todo) {
-        const int32_t r = std::countr_zero(todo);
-        todo &= todo - 1;
-        mid |= 1u << (kColVisited + r);
-        const uint32_t bit = (c[r] >> p) & 1;
-        coder.encode(a.zc[neighbourhood(left, mid, right, r)], bit);
-        if (!bit) continue;
-        const uint32_t negative = c[r] >> 31;
-        coder.sign(sign_index(left, mid, right, r), negative);
-        set_significant<Causal>(w, a.stripe_cols, mid, r, negative);
-        mid |= 1u << (kColNew + r);
-        todo |= (2u << r) & ~(mid >> 1 | mid >> kColOutside) & 15;
-        ++t.count;
-        t.sum += doubled(c[r], val.half);
+    uint32_t* const ws = a.cols + static_cast<int64_t>(s) * a.stripe_cols;
+    const uint32_t* const cs = a.coef + static_cast<int64_t>(s) * a.stripe_words;
+    for (uint32_t x0 = 0; x0 < a.width; x0 += kChunk) {
+      const uint32_t n = a.width - x0 < kChunk ? a.width - x0 : kChunk;
+      const uint32_t* const v = ws + x0;
+      uint64_t live = 0;
+      for (int32_t i = 0; i < static_cast<int32_t>(n); ++i)
+        live |= uint64_t{significance_rows(v[i - 1], v[i], v[i + 1]) != 0} << i;
+      while (live) {
+        const uint32_t i = static_cast<uint32_t>(std::countr_zero(live));
+        live &= live - 1;
+        uint32_t* w = ws + x0 + i;
+        const uint32_t* c = cs + 4 * (x0 + i);
+        const uint32_t left = w[-1], right = w[1];
+        uint32_t mid = w[0];
+        // Only a row coded here can make the next one a row to code.
+        uint32_t todo = significance_rows(left, mid, right);
+        while (todo) {
+          const int32_t r = std::countr_zero(todo);
+          todo &= todo - 1;
+          mid |= 1u << (kColVisited + r);
+          const uint32_t bit = (c[r] >> p) & 1;
+          coder.encode(a.zc[neighbourhood(left, mid, right, r)], bit);
+          if (!bit) continue;
+          const uint32_t negative = c[r] >> 31;
+          coder.sign(sign_index(left, mid, right, r), negative);
+          set_significant<Causal>(w, a.stripe_cols, mid, r, negative);
+          mid |= 1u << (kColNew + r);
+          todo |= (2u << r) & ~(mid >> 1 | mid >> kColOutside) & 15;
+          ++t.count;
+          t.sum += doubled(c[r], val.half);
+        }
+        w[0] = mid;
+        // A coefficient that became significant here may give the next
+        // column rows to code.
+        live |= (uint64_t{(mid & kColNewRows) != 0} << 1 << i) & low_bits(n);
       }
-      w[0] = mid;
-      left = mid;
-      mid = right;
     }
   }
   coder.save();
   return t;
 }
+
+// The rows of the column refined: those significant before this plane.
+KESTROVE_ALWAYS_INLINE uint32_t refinement_rows(uint32_t mid) { return (mid >> 1 & ~(mid >> kColNew)) & 15; }
 
 Tally refinement_pass(MqEncoder& enc, const Area a, int32_t p, Values val) {
   uint32_t contexts[kMqContextCount];
@@ -282,34 +320,59 @@ Tally refinement_pass(MqEncoder& enc, const Area a, int32_t p, Values val) {
   const int32_t above = p + 1;  // at most 31
   // The doubled value within the interval the planes above leave open, and
   // that interval's middle.
-  const uint64_t within = (uint64_t{1} << (p + 2)) - 1, middle = uint64_t{1} << (p + 1);
+  const uint64_t within = (uint64_t{1} << (p + 2)) - 1;
+  const int64_t middle = int64_t{1} << (p + 1);
   Tally t{0, 0};
   for (uint32_t s = 0; s < a.stripes; ++s) {
-    const uint32_t* w = a.cols + static_cast<int64_t>(s) * a.stripe_cols;
-    const uint32_t* c = a.coef + static_cast<int64_t>(s) * a.stripe_words;
-    uint32_t left = w[-1], mid = w[0];
-    for (uint32_t x = 0; x < a.width; ++x, ++w, c += 4) {
-      const uint32_t right = w[1];
-      // The rows significant before this plane.
-      uint32_t todo = (mid >> 1 & ~(mid >> kColNew)) & 15;
-      while (todo) {
-        const int32_t r = std::countr_zero(todo);
-        todo &= todo - 1;
-        const uint32_t word = c[r];
-        const uint32_t near = (neighbourhood(left, mid, right, r) & 0x1EF) != 0;
-        coder.encode(refinement_context(near, (word & kMagnitude) >> above), (word >> p) & 1);
-        const uint64_t d = doubled(word, val.half) & within;
-        const uint32_t counted = (word & kMagnitude) < val.region;
-        t.count += counted;
-        t.sum += counted ? (d >= middle ? d - middle : middle - d) : 0;
+    const uint32_t* const ws = a.cols + static_cast<int64_t>(s) * a.stripe_cols;
+    const uint32_t* const cs = a.coef + static_cast<int64_t>(s) * a.stripe_words;
+    for (uint32_t x0 = 0; x0 < a.width; x0 += kChunk) {
+      const uint32_t n = a.width - x0 < kChunk ? a.width - x0 : kChunk;
+      const uint32_t* const v = ws + x0;
+      uint64_t live = 0;
+      for (int32_t i = 0; i < static_cast<int32_t>(n); ++i) live |= uint64_t{refinement_rows(v[i]) != 0} << i;
+      while (live) {
+        const uint32_t i = static_cast<uint32_t>(std::countr_zero(live));
+        live &= live - 1;
+        const uint32_t* w = ws + x0 + i;
+        const uint32_t* c = cs + 4 * (x0 + i);
+        const uint32_t left = w[-1], mid = w[0], right = w[1];
+        uint32_t todo = refinement_rows(mid);
+        while (todo) {
+          const int32_t r = std::countr_zero(todo);
+          todo &= todo - 1;
+          const uint32_t word = c[r];
+          const uint32_t near = (neighbourhood(left, mid, right, r) & 0x1EF) != 0;
+          coder.encode(refinement_context(near, (word & kMagnitude) >> above), (word >> p) & 1);
+          // |d - middle| and the count without branches: d is noise.
+          const int64_t d = static_cast<int64_t>(doubled(word, val.half) & within) - middle;
+          const uint64_t counted = (word & kMagnitude) < val.region;
+          const uint64_t away = static_cast<uint64_t>(d < 0 ? -d : d);
+          t.count += static_cast<uint32_t>(counted);
+          t.sum += away & (0 - counted);
+        }
       }
-      left = mid;
-      mid = right;
     }
   }
   coder.save();
   return t;
 }
+
+// The rows of the column the cleanup pass codes: neither visited,
+// significant nor outside.
+KESTROVE_ALWAYS_INLINE uint32_t cleanup_rows(uint32_t mid) {
+  return ~(mid >> 1 | mid >> kColVisited | mid >> kColOutside) & 15;
+}
+
+// Whether the column goes by run-length mode: no significant neighbour,
+// none of its rows visited, significant or outside (partial stripes never
+// qualify).
+KESTROVE_ALWAYS_INLINE bool run_mode(uint32_t left, uint32_t mid, uint32_t right) {
+  return !((left | right) & kColSignificant) && !(mid & 0xFF003F);
+}
+
+// The lowest run of consecutive set bits of m.
+inline uint64_t lowest_run(uint64_t m) { return m & ~(m + (m & (0 - m))); }
 
 template <bool Causal>
 Tally cleanup_pass(MqEncoder& enc, const Area a, int32_t p, Values val) {
@@ -317,52 +380,66 @@ Tally cleanup_pass(MqEncoder& enc, const Area a, int32_t p, Values val) {
   Coder coder(enc, contexts);
   Tally t{0, 0};
   for (uint32_t s = 0; s < a.stripes; ++s) {
-    uint32_t* w = a.cols + static_cast<int64_t>(s) * a.stripe_cols;
-    const uint32_t* c = a.coef + static_cast<int64_t>(s) * a.stripe_words;
-    uint32_t left = w[-1], mid = w[0];
-    for (uint32_t x = 0; x < a.width; ++x, ++w, c += 4) {
-      const uint32_t right = w[1] & ~kColNewRows;
-      mid &= ~kColNewRows;
-      // The rows neither visited, significant nor outside.
-      uint32_t todo = ~(mid >> 1 | mid >> kColVisited | mid >> kColOutside) & 15;
-      // Run-length mode: a whole column with no significant neighbour, none
-      // of it visited, significant or outside (partial stripes never
-      // qualify). A bit p set is then a new significance.
-      if (!((left | right) & kColSignificant) && !(mid & 0xFF003F)) {
-        const uint32_t hits =
-            ((c[0] >> p) & 1) | ((c[1] >> p) & 1) << 1 | ((c[2] >> p) & 1) << 2 | ((c[3] >> p) & 1) << 3;
-        if (!hits) {
-          coder.encode(kCtxRunLength, 0);
-          left = mid;
-          mid = right;
-          continue;
+    uint32_t* const ws = a.cols + static_cast<int64_t>(s) * a.stripe_cols;
+    const uint32_t* const cs = a.coef + static_cast<int64_t>(s) * a.stripe_words;
+    for (uint32_t x = 0; x < a.width; ++x) ws[x] &= ~kColNewRows;
+    for (uint32_t x0 = 0; x0 < a.width; x0 += kChunk) {
+      const uint32_t n = a.width - x0 < kChunk ? a.width - x0 : kChunk;
+      const uint32_t* const v = ws + x0;
+      const uint32_t* const u = cs + 4 * x0;
+      // The columns with rows to code, and the quiet ones among them: in
+      // run-length mode with no coefficient reaching plane p (none of them
+      // significant yet, so a magnitude of 2^p or more has bit p set). A
+      // quiet column stays so as long as the one before it gains nothing.
+      uint64_t live = 0, quiet = 0;
+      for (int32_t i = 0; i < static_cast<int32_t>(n); ++i) {
+        const uint32_t peak = (u[4 * i] | u[4 * i + 1] | u[4 * i + 2] | u[4 * i + 3]) & kMagnitude;
+        live |= uint64_t{cleanup_rows(v[i]) != 0} << i;
+        quiet |= uint64_t{run_mode(v[i - 1], v[i], v[i + 1]) && !(peak >> p)} << i;
+      }
+      while (live) {
+        const uint32_t i = static_cast<uint32_t>(std::countr_zero(live));
+        uint32_t* w = ws + x0 + i;
+        const uint32_t* c = cs + 4 * (x0 + i);
+        const uint32_t left = w[-1], right = w[1];
+        uint32_t mid = w[0];
+        uint32_t todo = cleanup_rows(mid);
+        if (run_mode(left, mid, right)) {
+          const uint32_t hits =
+              ((c[0] >> p) & 1) | ((c[1] >> p) & 1) << 1 | ((c[2] >> p) & 1) << 2 | ((c[3] >> p) & 1) << 3;
+          if (!hits) {
+            // This column is quiet, and so are those of its run after it.
+            const uint64_t run = lowest_run(quiet >> i << i);
+            coder.encode_run(kCtxRunLength, 0, static_cast<uint32_t>(std::popcount(run)));
+            live &= ~run;
+            continue;
+          }
+          coder.encode(kCtxRunLength, 1);
+          const int32_t r = std::countr_zero(hits);
+          coder.encode(kCtxUniform, static_cast<uint32_t>(r) >> 1);
+          coder.encode(kCtxUniform, static_cast<uint32_t>(r) & 1);
+          const uint32_t negative = c[r] >> 31;
+          coder.sign(sign_index(left, mid, right, r), negative);
+          set_significant<Causal>(w, a.stripe_cols, mid, r, negative);
+          ++t.count;
+          t.sum += doubled(c[r], val.half);
+          todo = (30u << r) & 15;  // the rows after it
         }
-        coder.encode(kCtxRunLength, 1);
-        const int32_t r = std::countr_zero(hits);
-        coder.encode(kCtxUniform, static_cast<uint32_t>(r) >> 1);
-        coder.encode(kCtxUniform, static_cast<uint32_t>(r) & 1);
-        const uint32_t negative = c[r] >> 31;
-        coder.sign(sign_index(left, mid, right, r), negative);
-        set_significant<Causal>(w, a.stripe_cols, mid, r, negative);
-        ++t.count;
-        t.sum += doubled(c[r], val.half);
-        todo = (30u << r) & 15;  // the rows after it
+        live &= live - 1;
+        while (todo) {
+          const int32_t r = std::countr_zero(todo);
+          todo &= todo - 1;
+          const uint32_t bit = (c[r] >> p) & 1;
+          coder.encode(a.zc[neighbourhood(left, mid, right, r)], bit);
+          if (!bit) continue;
+          const uint32_t negative = c[r] >> 31;
+          coder.sign(sign_index(left, mid, right, r), negative);
+          set_significant<Causal>(w, a.stripe_cols, mid, r, negative);
+          ++t.count;
+          t.sum += doubled(c[r], val.half);
+        }
+        w[0] = mid;
       }
-      while (todo) {
-        const int32_t r = std::countr_zero(todo);
-        todo &= todo - 1;
-        const uint32_t bit = (c[r] >> p) & 1;
-        coder.encode(a.zc[neighbourhood(left, mid, right, r)], bit);
-        if (!bit) continue;
-        const uint32_t negative = c[r] >> 31;
-        coder.sign(sign_index(left, mid, right, r), negative);
-        set_significant<Causal>(w, a.stripe_cols, mid, r, negative);
-        ++t.count;
-        t.sum += doubled(c[r], val.half);
-      }
-      w[0] = mid;
-      left = mid;
-      mid = right;
     }
   }
   coder.save();
