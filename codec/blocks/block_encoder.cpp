@@ -123,12 +123,10 @@ struct Coder {
   uint32_t a;
   uint32_t c;
   int32_t ct;
-  uint32_t b;
-  uint8_t* next;
   uint32_t* cx;    // the pass's own context array, apart from the registers
   MqEncoder& out;  // what only BYTEOUT needs stays there: fewer registers
 
-  Coder(MqEncoder& e, uint32_t* contexts) : a(e.a), c(e.c), ct(e.ct), b(e.b), next(e.next), cx(contexts), out(e) {
+  Coder(MqEncoder& e, uint32_t* contexts) : a(e.a), c(e.c), ct(e.ct), cx(contexts), out(e) {
     for (int32_t i = 0; i < kMqContextCount; ++i)
       cx[i] = context_word(static_cast<uint32_t>(2 * (e.state[i] - kMqStates) + e.mps[i]));
   }
@@ -137,8 +135,6 @@ struct Coder {
     out.a = a;
     out.c = c;
     out.ct = ct;
-    out.b = b;
-    out.next = next;
     for (int32_t i = 0; i < kMqContextCount; ++i) {
       out.state[i] = kMqStates + (cx[i] >> 17);
       out.mps[i] = (cx[i] >> 16) & 1;
@@ -147,35 +143,10 @@ struct Coder {
 
   // BYTEOUT, as mq_byteout.
   KESTROVE_ALWAYS_INLINE void byte_out() {
-    if (out.byteouts++ > 0) {
-      if (next != out.end) {
-        *next++ = static_cast<uint8_t>(b);
-      } else {
-        out.overflow = 1;
-      }
-      ++out.bytes;
-    }
-    if (b == 0xFF) {
-      b = c >> 20;
-      c &= 0xFFFFF;
-      ct = 7;
-    } else if (c < 0x8000000) {
-      b = c >> 19;
-      c &= 0x7FFFF;
-      ct = 8;
-    } else {
-      ++b;
-      if (!out.overflow) next[-1]++;
-      if (b == 0xFF) {
-        b = (c >> 20) & 0x7F;
-        c &= 0xFFFFF;
-        ct = 7;
-      } else {
-        b = (c >> 19) & 0xFF;
-        c &= 0x7FFFF;
-        ct = 8;
-      }
-    }
+    out.c = c;
+    mq_byteout(out);
+    c = out.c;
+    ct = out.ct;
   }
 
   // CODEMPS / CODELPS. The upper sub-interval (C += Qe, A - Qe kept) goes to
@@ -209,9 +180,23 @@ struct Coder {
     ct -= n;
   }
 
-  // n decisions of the same bit in one context.
+  // n decisions of the same bit in one context. An MPS that leaves A at
+  // 2^15 or more only moves A and C, so a run of them is summed.
   void encode_run(int32_t context, uint32_t bit, uint32_t n) {
-    for (; n > 0; --n) encode(context, bit);
+    while (n > 0) {
+      const uint32_t w = cx[context];
+      const uint32_t qe = w & 0xFFFF;
+      if (((w >> 16) & 1) != bit || a - qe < 0x8000) {
+        encode(context, bit);
+        --n;
+        continue;
+      }
+      uint32_t k = (a - 0x8000) / qe;  // at least 1
+      if (k > n) k = n;
+      a -= k * qe;
+      c += k * qe;
+      n -= k;
+    }
   }
 
   KESTROVE_ALWAYS_INLINE void sign(uint32_t index, uint32_t negative) {
