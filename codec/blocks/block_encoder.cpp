@@ -42,9 +42,33 @@ struct Area {
   const uint8_t* zc;     // zero-coding contexts of the band by neighbourhood
 };
 
-// Zero-coding context by a row's neighbourhood in the column words: bits
-// 0-2 the left column's rows r - 1 to r + 1, bits 3-5 the row's own column
-// (the middle bit, the row itself, does not count), bits 6-8 the right one.
+// A stripe column's significance and that of the columns beside it,
+// interleaved: bit 3k + j is row k - 1 (k = 0 to 5) of the left (j = 0),
+// own (1) and right (2) column, so that the nine neighbours of row r are
+// the nine bits from 3r on. The row itself is bit 4 of them.
+struct Spread {
+  uint32_t bits[64];
+};
+
+constexpr Spread make_spread() {
+  Spread t{};
+  for (uint32_t i = 0; i < 64; ++i)
+    for (uint32_t k = 0; k < 6; ++k)
+      if (i >> k & 1) t.bits[i] |= 1u << (3 * k);
+  return t;
+}
+
+inline constexpr Spread kSpread = make_spread();
+
+KESTROVE_ALWAYS_INLINE uint32_t interleave(uint32_t left, uint32_t mid, uint32_t right) {
+  return kSpread.bits[left & kColSignificant] | kSpread.bits[mid & kColSignificant] << 1 |
+         kSpread.bits[right & kColSignificant] << 2;
+}
+
+KESTROVE_ALWAYS_INLINE uint32_t neighbourhood(uint32_t near, int32_t r) { return (near >> (3 * r)) & 0x1FF; }
+
+// Zero-coding context by a row's neighbourhood as above (the row itself
+// does not count).
 struct Neighbourhoods {
   uint8_t context[3][512];
 };
@@ -52,7 +76,7 @@ struct Neighbourhoods {
 constexpr Neighbourhoods make_neighbourhoods() {
   Neighbourhoods t{};
   for (uint32_t i = 0; i < 512; ++i) {
-    const uint32_t bits[9] = {kFlagNW, kFlagW, kFlagSW, kFlagN, 0, kFlagS, kFlagNE, kFlagE, kFlagSE};
+    const uint32_t bits[9] = {kFlagNW, kFlagN, kFlagNE, kFlagW, 0, kFlagE, kFlagSW, kFlagS, kFlagSE};
     uint32_t byte = 0;
     for (uint32_t k = 0; k < 9; ++k)
       if (i >> k & 1) byte |= bits[k];
@@ -62,10 +86,6 @@ constexpr Neighbourhoods make_neighbourhoods() {
 }
 
 inline constexpr Neighbourhoods kNeighbourhoods = make_neighbourhoods();
-
-KESTROVE_ALWAYS_INLINE uint32_t neighbourhood(uint32_t left, uint32_t mid, uint32_t right, int32_t r) {
-  return ((left >> r) & 7) | ((mid >> r) & 7) << 3 | ((right >> r) & 7) << 6;
-}
 
 // Sign-table index of row r (see kSignContexts): the vertical code from the
 // rows above and below in its column, the horizontal one from the row in
@@ -80,11 +100,13 @@ KESTROVE_ALWAYS_INLINE uint32_t sign_index(uint32_t left, uint32_t mid, uint32_t
 
 // Row r of the column at w (its word being `mid`) becomes significant. With
 // the causal option a row-0 coefficient leaves the stripe above alone.
+// `near` is the column's interleaved significance.
 template <bool Causal>
-KESTROVE_ALWAYS_INLINE void set_significant(uint32_t* w, int32_t stripe_cols, uint32_t& mid, int32_t r,
-                                            uint32_t negative) {
+KESTROVE_ALWAYS_INLINE void set_significant(uint32_t* w, int32_t stripe_cols, uint32_t& mid, uint32_t& near,
+                                            int32_t r, uint32_t negative) {
   const uint32_t bits = 1u | negative << kColSign;
   mid |= bits << (r + 1);
+  near |= 16u << (3 * r);
   // Both copies are written every time, with nothing to add unless the row
   // is at the stripe's edge: which row becomes significant is not
   // predictable.
@@ -119,6 +141,31 @@ constexpr Successors make_successors() {
 
 inline constexpr Successors kSuccessors = make_successors();
 
+#if defined(__GNUC__)
+#define KESTROVE_NOINLINE __attribute__((noinline))
+#else
+#define KESTROVE_NOINLINE
+#endif
+
+// C and CT after a renormalisation by n bits that puts bytes out (BYTEOUT
+// as mq_byteout). About one decision in ten needs it: kept out of the
+// passes' loops, it leaves their registers to the rest.
+struct Shifted {
+  uint32_t c;
+  int32_t ct;
+};
+
+KESTROVE_NOINLINE Shifted shift_out(MqEncoder& e, uint32_t c, int32_t ct, int32_t n) {
+  while (n >= ct) {
+    e.c = c << ct;
+    n -= ct;
+    mq_byteout(e);
+    c = e.c;
+    ct = e.ct;
+  }
+  return {c << n, ct - n};
+}
+
 struct Coder {
   uint32_t a;
   uint32_t c;
@@ -139,14 +186,6 @@ struct Coder {
       out.state[i] = kMqStates + (cx[i] >> 17);
       out.mps[i] = (cx[i] >> 16) & 1;
     }
-  }
-
-  // BYTEOUT, as mq_byteout.
-  KESTROVE_ALWAYS_INLINE void byte_out() {
-    out.c = c;
-    mq_byteout(out);
-    c = out.c;
-    ct = out.ct;
   }
 
   // CODEMPS / CODELPS. The upper sub-interval (C += Qe, A - Qe kept) goes to
@@ -171,13 +210,14 @@ struct Coder {
     // down.
     int32_t n = std::countl_zero(a | 1) - 16;  // a is in [1, 0xFFFF]; the 1 tells the compiler it is not 0
     a <<= n;
-    while (n >= ct) {
-      c <<= ct;
-      n -= ct;
-      byte_out();
+    if (n >= ct) {
+      const Shifted s = shift_out(out, c, ct, n);
+      c = s.c;
+      ct = s.ct;
+    } else {
+      c <<= n;
+      ct -= n;
     }
-    c <<= n;
-    ct -= n;
   }
 
   // n decisions of the same bit in one context. An MPS that leaves A at
@@ -237,6 +277,18 @@ inline uint64_t doubled(uint32_t word, uint32_t half) { return 2 * uint64_t{word
 // are visited.
 constexpr uint32_t kChunk = 64;
 
+// Bit b of each of the 64 bytes at f, as a mask.
+inline uint64_t gather_bits(const uint8_t* f, int32_t b) {
+  uint64_t m = 0;
+  for (uint32_t k = 0; k < kChunk; k += 8) {
+    uint64_t x;
+    std::memcpy(&x, f + k, sizeof x);
+    // Bit b of byte j goes to bit 56 + j: the partial products never meet.
+    m |= (((x >> b) & 0x0101010101010101ull) * 0x0102040810204080ull) >> 56 << k;
+  }
+  return m;
+}
+
 // The n (1 to 64) lowest bits.
 inline uint64_t low_bits(uint32_t n) { return ~uint64_t{0} >> (64 - n); }
 
@@ -258,9 +310,9 @@ Tally significance_pass(MqEncoder& enc, const Area a, int32_t p, Values val) {
     for (uint32_t x0 = 0; x0 < a.width; x0 += kChunk) {
       const uint32_t n = a.width - x0 < kChunk ? a.width - x0 : kChunk;
       const uint32_t* const v = ws + x0;
-      uint64_t live = 0;
-      for (int32_t i = 0; i < static_cast<int32_t>(n); ++i)
-        live |= uint64_t{significance_rows(v[i - 1], v[i], v[i + 1]) != 0} << i;
+      uint8_t kinds[kChunk] = {};
+      for (int32_t i = 0; i < static_cast<int32_t>(n); ++i) kinds[i] = significance_rows(v[i - 1], v[i], v[i + 1]) != 0;
+      uint64_t live = gather_bits(kinds, 0);
       while (live) {
         const uint32_t i = static_cast<uint32_t>(std::countr_zero(live));
         live &= live - 1;
@@ -268,6 +320,7 @@ Tally significance_pass(MqEncoder& enc, const Area a, int32_t p, Values val) {
         const uint32_t* c = cs + 4 * (x0 + i);
         const uint32_t left = w[-1], right = w[1];
         uint32_t mid = w[0];
+        uint32_t near = interleave(left, mid, right);
         // Only a row coded here can make the next one a row to code.
         uint32_t todo = significance_rows(left, mid, right);
         while (todo) {
@@ -275,11 +328,11 @@ Tally significance_pass(MqEncoder& enc, const Area a, int32_t p, Values val) {
           todo &= todo - 1;
           mid |= 1u << (kColVisited + r);
           const uint32_t bit = (c[r] >> p) & 1;
-          coder.encode(a.zc[neighbourhood(left, mid, right, r)], bit);
+          coder.encode(a.zc[neighbourhood(near, r)], bit);
           if (!bit) continue;
           const uint32_t negative = c[r] >> 31;
           coder.sign(sign_index(left, mid, right, r), negative);
-          set_significant<Causal>(w, a.stripe_cols, mid, r, negative);
+          set_significant<Causal>(w, a.stripe_cols, mid, near, r, negative);
           mid |= 1u << (kColNew + r);
           todo |= (2u << r) & ~(mid >> 1 | mid >> kColOutside) & 15;
           ++t.count;
@@ -314,21 +367,23 @@ Tally refinement_pass(MqEncoder& enc, const Area a, int32_t p, Values val) {
     for (uint32_t x0 = 0; x0 < a.width; x0 += kChunk) {
       const uint32_t n = a.width - x0 < kChunk ? a.width - x0 : kChunk;
       const uint32_t* const v = ws + x0;
-      uint64_t live = 0;
-      for (int32_t i = 0; i < static_cast<int32_t>(n); ++i) live |= uint64_t{refinement_rows(v[i]) != 0} << i;
+      uint8_t kinds[kChunk] = {};
+      for (int32_t i = 0; i < static_cast<int32_t>(n); ++i) kinds[i] = refinement_rows(v[i]) != 0;
+      uint64_t live = gather_bits(kinds, 0);
       while (live) {
         const uint32_t i = static_cast<uint32_t>(std::countr_zero(live));
         live &= live - 1;
         const uint32_t* w = ws + x0 + i;
         const uint32_t* c = cs + 4 * (x0 + i);
         const uint32_t left = w[-1], mid = w[0], right = w[1];
+        const uint32_t near = interleave(left, mid, right);
         uint32_t todo = refinement_rows(mid);
         while (todo) {
           const int32_t r = std::countr_zero(todo);
           todo &= todo - 1;
           const uint32_t word = c[r];
-          const uint32_t near = (neighbourhood(left, mid, right, r) & 0x1EF) != 0;
-          coder.encode(refinement_context(near, (word & kMagnitude) >> above), (word >> p) & 1);
+          const uint32_t any = (neighbourhood(near, r) & 0x1EF) != 0;
+          coder.encode(refinement_context(any, (word & kMagnitude) >> above), (word >> p) & 1);
           // |d - middle| and the count without branches: d is noise.
           const int64_t d = static_cast<int64_t>(doubled(word, val.half) & within) - middle;
           const uint64_t counted = (word & kMagnitude) < val.region;
@@ -376,12 +431,13 @@ Tally cleanup_pass(MqEncoder& enc, const Area a, int32_t p, Values val) {
       // run-length mode with no coefficient reaching plane p (none of them
       // significant yet, so a magnitude of 2^p or more has bit p set). A
       // quiet column stays so as long as the one before it gains nothing.
-      uint64_t live = 0, quiet = 0;
+      uint8_t kinds[kChunk] = {};
       for (int32_t i = 0; i < static_cast<int32_t>(n); ++i) {
         const uint32_t peak = (u[4 * i] | u[4 * i + 1] | u[4 * i + 2] | u[4 * i + 3]) & kMagnitude;
-        live |= uint64_t{cleanup_rows(v[i]) != 0} << i;
-        quiet |= uint64_t{run_mode(v[i - 1], v[i], v[i + 1]) && !(peak >> p)} << i;
+        const bool quiet = run_mode(v[i - 1], v[i], v[i + 1]) & !(peak >> p);
+        kinds[i] = static_cast<uint8_t>((cleanup_rows(v[i]) != 0) | quiet << 1);
       }
+      uint64_t live = gather_bits(kinds, 0), quiet = gather_bits(kinds, 1);
       while (live) {
         const uint32_t i = static_cast<uint32_t>(std::countr_zero(live));
         uint32_t* w = ws + x0 + i;
@@ -389,7 +445,10 @@ Tally cleanup_pass(MqEncoder& enc, const Area a, int32_t p, Values val) {
         const uint32_t left = w[-1], right = w[1];
         uint32_t mid = w[0];
         uint32_t todo = cleanup_rows(mid);
-        if (run_mode(left, mid, right)) {
+        uint32_t near = 0;  // what run-length mode has
+        if (!run_mode(left, mid, right)) {
+          near = interleave(left, mid, right);
+        } else {
           const uint32_t hits =
               ((c[0] >> p) & 1) | ((c[1] >> p) & 1) << 1 | ((c[2] >> p) & 1) << 2 | ((c[3] >> p) & 1) << 3;
           if (!hits) {
@@ -405,7 +464,7 @@ Tally cleanup_pass(MqEncoder& enc, const Area a, int32_t p, Values val) {
           coder.encode(kCtxUniform, static_cast<uint32_t>(r) & 1);
           const uint32_t negative = c[r] >> 31;
           coder.sign(sign_index(left, mid, right, r), negative);
-          set_significant<Causal>(w, a.stripe_cols, mid, r, negative);
+          set_significant<Causal>(w, a.stripe_cols, mid, near, r, negative);
           ++t.count;
           t.sum += doubled(c[r], val.half);
           todo = (30u << r) & 15;  // the rows after it
@@ -415,11 +474,11 @@ Tally cleanup_pass(MqEncoder& enc, const Area a, int32_t p, Values val) {
           const int32_t r = std::countr_zero(todo);
           todo &= todo - 1;
           const uint32_t bit = (c[r] >> p) & 1;
-          coder.encode(a.zc[neighbourhood(left, mid, right, r)], bit);
+          coder.encode(a.zc[neighbourhood(near, r)], bit);
           if (!bit) continue;
           const uint32_t negative = c[r] >> 31;
           coder.sign(sign_index(left, mid, right, r), negative);
-          set_significant<Causal>(w, a.stripe_cols, mid, r, negative);
+          set_significant<Causal>(w, a.stripe_cols, mid, near, r, negative);
           ++t.count;
           t.sum += doubled(c[r], val.half);
         }
