@@ -141,31 +141,6 @@ constexpr Successors make_successors() {
 
 inline constexpr Successors kSuccessors = make_successors();
 
-#if defined(__GNUC__)
-#define KESTROVE_NOINLINE __attribute__((noinline))
-#else
-#define KESTROVE_NOINLINE
-#endif
-
-// C and CT after a renormalisation by n bits that puts bytes out (BYTEOUT
-// as mq_byteout). About one decision in ten needs it: kept out of the
-// passes' loops, it leaves their registers to the rest.
-struct Shifted {
-  uint32_t c;
-  int32_t ct;
-};
-
-KESTROVE_NOINLINE Shifted shift_out(MqEncoder& e, uint32_t c, int32_t ct, int32_t n) {
-  while (n >= ct) {
-    e.c = c << ct;
-    n -= ct;
-    mq_byteout(e);
-    c = e.c;
-    ct = e.ct;
-  }
-  return {c << n, ct - n};
-}
-
 struct Coder {
   uint32_t a;
   uint32_t c;
@@ -186,6 +161,14 @@ struct Coder {
       out.state[i] = kMqStates + (cx[i] >> 17);
       out.mps[i] = (cx[i] >> 16) & 1;
     }
+  }
+
+  // BYTEOUT, as mq_byteout.
+  KESTROVE_ALWAYS_INLINE void byte_out() {
+    out.c = c;
+    mq_byteout(out);
+    c = out.c;
+    ct = out.ct;
   }
 
   // CODEMPS / CODELPS. The upper sub-interval (C += Qe, A - Qe kept) goes to
@@ -210,14 +193,13 @@ struct Coder {
     // down.
     int32_t n = std::countl_zero(a | 1) - 16;  // a is in [1, 0xFFFF]; the 1 tells the compiler it is not 0
     a <<= n;
-    if (n >= ct) {
-      const Shifted s = shift_out(out, c, ct, n);
-      c = s.c;
-      ct = s.ct;
-    } else {
-      c <<= n;
-      ct -= n;
+    while (n >= ct) {
+      c <<= ct;
+      n -= ct;
+      byte_out();
     }
+    c <<= n;
+    ct -= n;
   }
 
   // n decisions of the same bit in one context. An MPS that leaves A at
