@@ -289,22 +289,15 @@ Tally significance_pass(MqEncoder& enc, const Area a, int32_t p, Values val) {
   for (uint32_t s = 0; s < a.stripes; ++s) {
     uint32_t* const ws = a.cols + static_cast<int64_t>(s) * a.stripe_cols;
     const uint32_t* const cs = a.coef + static_cast<int64_t>(s) * a.stripe_words;
-    for (uint32_t x0 = 0; x0 < a.width; x0 += kChunk) {
-      const uint32_t n = a.width - x0 < kChunk ? a.width - x0 : kChunk;
-      const uint32_t* const v = ws + x0;
-      uint8_t kinds[kChunk] = {};
-      for (int32_t i = 0; i < static_cast<int32_t>(n); ++i) kinds[i] = significance_rows(v[i - 1], v[i], v[i + 1]) != 0;
-      uint64_t live = gather_bits(kinds, 0);
-      while (live) {
-        const uint32_t i = static_cast<uint32_t>(std::countr_zero(live));
-        live &= live - 1;
-        uint32_t* w = ws + x0 + i;
-        const uint32_t* c = cs + 4 * (x0 + i);
-        const uint32_t left = w[-1], right = w[1];
-        uint32_t mid = w[0];
+    uint32_t* w = ws;
+    const uint32_t* c = cs;
+    uint32_t left = w[-1], mid = w[0];
+    for (uint32_t x = 0; x < a.width; ++x, ++w, c += 4) {
+      const uint32_t right = w[1];
+      // Only a row coded here can make the next one a row to code.
+      uint32_t todo = significance_rows(left, mid, right);
+      if (todo) {
         uint32_t near = interleave(left, mid, right);
-        // Only a row coded here can make the next one a row to code.
-        uint32_t todo = significance_rows(left, mid, right);
         while (todo) {
           const int32_t r = std::countr_zero(todo);
           todo &= todo - 1;
@@ -321,10 +314,9 @@ Tally significance_pass(MqEncoder& enc, const Area a, int32_t p, Values val) {
           t.sum += doubled(c[r], val.half);
         }
         w[0] = mid;
-        // A coefficient that became significant here may give the next
-        // column rows to code.
-        live |= (uint64_t{(mid & kColNewRows) != 0} << 1 << i) & low_bits(n);
       }
+      left = mid;
+      mid = right;
     }
   }
   coder.save();
