@@ -250,13 +250,11 @@ struct Values {
 inline uint64_t doubled(uint32_t word, uint32_t half) { return 2 * uint64_t{word & kMagnitude} + half; }
 
 // The area comes by value so that the compiler knows the stores leave it
-// alone. The passes slide a window of three column words along a stripe
-// and walk the rows to code of a column as a mask.
-
-// The passes visit the columns of a stripe in chunks of up to 64: a mask
-// of the columns that may have rows to code is worked out first, on the
-// words as they stand (a loop without branches), and only those columns
-// are visited.
+// alone. The passes walk the rows to code of a column as a mask. The
+// significance pass slides a window of three column words along a stripe;
+// the refinement and cleanup passes take the columns in chunks of up to
+// 64, work out a mask of those with rows to code first (a loop without
+// branches, on the words as they stand) and visit only those.
 constexpr uint32_t kChunk = 64;
 
 // Bit b of each of the 64 bytes at f, as a mask.
