@@ -338,7 +338,9 @@ void check_block(const Block& b, const Options& o, const std::string& what) {
 struct Size {
   uint32_t w, h;
 };
-const Size kSizes[] = {{1, 1},    {1, 37},   {37, 1},   {3, 5},    {5, 7},    {64, 64},
+
+// 100 x 12: the passes take columns 64 at a time, here a full run and a part.
+const Size kSizes[] = {{1, 1},    {1, 37},   {37, 1},   {3, 5},    {5, 7},    {64, 64},   {100, 12},
                        {1024, 4}, {4, 1024}, {32, 128}, {128, 32}, {1024, 1}, {1, 1024}};
 
 TEST(BlockEncoder, RoundTripsEveryShapeOrientationAndPattern) {

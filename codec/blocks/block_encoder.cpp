@@ -42,9 +42,33 @@ struct Area {
   const uint8_t* zc;     // zero-coding contexts of the band by neighbourhood
 };
 
-// Zero-coding context by a row's neighbourhood in the column words: bits
-// 0-2 the left column's rows r - 1 to r + 1, bits 3-5 the row's own column
-// (the middle bit, the row itself, does not count), bits 6-8 the right one.
+// A stripe column's significance and that of the columns beside it,
+// interleaved: bit 3k + j is row k - 1 (k = 0 to 5) of the left (j = 0),
+// own (1) and right (2) column, so that the nine neighbours of row r are
+// the nine bits from 3r on. The row itself is bit 4 of them.
+struct Spread {
+  uint32_t bits[64];
+};
+
+constexpr Spread make_spread() {
+  Spread t{};
+  for (uint32_t i = 0; i < 64; ++i)
+    for (uint32_t k = 0; k < 6; ++k)
+      if (i >> k & 1) t.bits[i] |= 1u << (3 * k);
+  return t;
+}
+
+inline constexpr Spread kSpread = make_spread();
+
+KESTROVE_ALWAYS_INLINE uint32_t interleave(uint32_t left, uint32_t mid, uint32_t right) {
+  return kSpread.bits[left & kColSignificant] | kSpread.bits[mid & kColSignificant] << 1 |
+         kSpread.bits[right & kColSignificant] << 2;
+}
+
+KESTROVE_ALWAYS_INLINE uint32_t neighbourhood(uint32_t near, int32_t r) { return (near >> (3 * r)) & 0x1FF; }
+
+// Zero-coding context by a row's neighbourhood as above (the row itself
+// does not count).
 struct Neighbourhoods {
   uint8_t context[3][512];
 };
@@ -52,7 +76,7 @@ struct Neighbourhoods {
 constexpr Neighbourhoods make_neighbourhoods() {
   Neighbourhoods t{};
   for (uint32_t i = 0; i < 512; ++i) {
-    const uint32_t bits[9] = {kFlagNW, kFlagW, kFlagSW, kFlagN, 0, kFlagS, kFlagNE, kFlagE, kFlagSE};
+    const uint32_t bits[9] = {kFlagNW, kFlagN, kFlagNE, kFlagW, 0, kFlagE, kFlagSW, kFlagS, kFlagSE};
     uint32_t byte = 0;
     for (uint32_t k = 0; k < 9; ++k)
       if (i >> k & 1) byte |= bits[k];
@@ -62,10 +86,6 @@ constexpr Neighbourhoods make_neighbourhoods() {
 }
 
 inline constexpr Neighbourhoods kNeighbourhoods = make_neighbourhoods();
-
-KESTROVE_ALWAYS_INLINE uint32_t neighbourhood(uint32_t left, uint32_t mid, uint32_t right, int32_t r) {
-  return ((left >> r) & 7) | ((mid >> r) & 7) << 3 | ((right >> r) & 7) << 6;
-}
 
 // Sign-table index of row r (see kSignContexts): the vertical code from the
 // rows above and below in its column, the horizontal one from the row in
@@ -80,12 +100,18 @@ KESTROVE_ALWAYS_INLINE uint32_t sign_index(uint32_t left, uint32_t mid, uint32_t
 
 // Row r of the column at w (its word being `mid`) becomes significant. With
 // the causal option a row-0 coefficient leaves the stripe above alone.
+// `near` is the column's interleaved significance.
 template <bool Causal>
-KESTROVE_ALWAYS_INLINE void set_significant(uint32_t* w, int32_t stripe_cols, uint32_t& mid, int32_t r,
-                                            uint32_t negative) {
-  mid |= (1u | negative << kColSign) << (r + 1);
-  if (r == 0 && !Causal) w[-stripe_cols] |= (1u | negative << kColSign) << 5;
-  if (r == 3) w[stripe_cols] |= 1u | negative << kColSign;
+KESTROVE_ALWAYS_INLINE void set_significant(uint32_t* w, int32_t stripe_cols, uint32_t& mid, uint32_t& near,
+                                            int32_t r, uint32_t negative) {
+  const uint32_t bits = 1u | negative << kColSign;
+  mid |= bits << (r + 1);
+  near |= 16u << (3 * r);
+  // Both copies are written every time, with nothing to add unless the row
+  // is at the stripe's edge: which row becomes significant is not
+  // predictable.
+  w[-stripe_cols] |= (bits << 5) & (0u - static_cast<uint32_t>(r == 0 && !Causal));
+  w[stripe_cols] |= bits & (0u - static_cast<uint32_t>(r == 3));
 }
 
 // ---------------------------------------------------------------------------
@@ -119,12 +145,10 @@ struct Coder {
   uint32_t a;
   uint32_t c;
   int32_t ct;
-  uint32_t b;
-  uint8_t* next;
   uint32_t* cx;    // the pass's own context array, apart from the registers
   MqEncoder& out;  // what only BYTEOUT needs stays there: fewer registers
 
-  Coder(MqEncoder& e, uint32_t* contexts) : a(e.a), c(e.c), ct(e.ct), b(e.b), next(e.next), cx(contexts), out(e) {
+  Coder(MqEncoder& e, uint32_t* contexts) : a(e.a), c(e.c), ct(e.ct), cx(contexts), out(e) {
     for (int32_t i = 0; i < kMqContextCount; ++i)
       cx[i] = context_word(static_cast<uint32_t>(2 * (e.state[i] - kMqStates) + e.mps[i]));
   }
@@ -133,8 +157,6 @@ struct Coder {
     out.a = a;
     out.c = c;
     out.ct = ct;
-    out.b = b;
-    out.next = next;
     for (int32_t i = 0; i < kMqContextCount; ++i) {
       out.state[i] = kMqStates + (cx[i] >> 17);
       out.mps[i] = (cx[i] >> 16) & 1;
@@ -143,35 +165,10 @@ struct Coder {
 
   // BYTEOUT, as mq_byteout.
   KESTROVE_ALWAYS_INLINE void byte_out() {
-    if (out.byteouts++ > 0) {
-      if (next != out.end) {
-        *next++ = static_cast<uint8_t>(b);
-      } else {
-        out.overflow = 1;
-      }
-      ++out.bytes;
-    }
-    if (b == 0xFF) {
-      b = c >> 20;
-      c &= 0xFFFFF;
-      ct = 7;
-    } else if (c < 0x8000000) {
-      b = c >> 19;
-      c &= 0x7FFFF;
-      ct = 8;
-    } else {
-      ++b;
-      if (!out.overflow) next[-1]++;
-      if (b == 0xFF) {
-        b = (c >> 20) & 0x7F;
-        c &= 0xFFFFF;
-        ct = 7;
-      } else {
-        b = (c >> 19) & 0xFF;
-        c &= 0x7FFFF;
-        ct = 8;
-      }
-    }
+    out.c = c;
+    mq_byteout(out);
+    c = out.c;
+    ct = out.ct;
   }
 
   // CODEMPS / CODELPS. The upper sub-interval (C += Qe, A - Qe kept) goes to
@@ -205,6 +202,25 @@ struct Coder {
     ct -= n;
   }
 
+  // n decisions of the same bit in one context. An MPS that leaves A at
+  // 2^15 or more only moves A and C, so a run of them is summed.
+  void encode_run(int32_t context, uint32_t bit, uint32_t n) {
+    while (n > 0) {
+      const uint32_t w = cx[context];
+      const uint32_t qe = w & 0xFFFF;
+      if (((w >> 16) & 1) != bit || a - qe < 0x8000) {
+        encode(context, bit);
+        --n;
+        continue;
+      }
+      uint32_t k = (a - 0x8000) / qe;  // at least 1
+      if (k > n) k = n;
+      a -= k * qe;
+      c += k * qe;
+      n -= k;
+    }
+  }
+
   KESTROVE_ALWAYS_INLINE void sign(uint32_t index, uint32_t negative) {
     const uint32_t w = kSignContexts.word[index];
     encode(static_cast<int32_t>(w & 0xFF), negative ^ (w >> 31));
@@ -234,8 +250,34 @@ struct Values {
 inline uint64_t doubled(uint32_t word, uint32_t half) { return 2 * uint64_t{word & kMagnitude} + half; }
 
 // The area comes by value so that the compiler knows the stores leave it
-// alone. The passes slide a window of three column words along a stripe
-// and walk the rows to code of a column as a mask.
+// alone. The passes walk the rows to code of a column as a mask. The
+// significance pass slides a window of three column words along a stripe;
+// the refinement and cleanup passes take the columns in chunks of up to
+// 64, work out a mask of those with rows to code first (a loop without
+// branches, on the words as they stand) and visit only those.
+constexpr uint32_t kChunk = 64;
+
+// Bit b of each of the 64 bytes at f, as a mask.
+inline uint64_t gather_bits(const uint8_t* f, int32_t b) {
+  uint64_t m = 0;
+  for (uint32_t k = 0; k < kChunk; k += 8) {
+    uint64_t x;
+    std::memcpy(&x, f + k, sizeof x);
+    // Bit b of byte j goes to bit 56 + j: the partial products never meet.
+    m |= (((x >> b) & 0x0101010101010101ull) * 0x0102040810204080ull) >> 56 << k;
+  }
+  return m;
+}
+
+// The n (1 to 64) lowest bits.
+inline uint64_t low_bits(uint32_t n) { return ~uint64_t{0} >> (64 - n); }
+
+// The rows of the column (word mid) the significance pass codes: those
+// with a significant neighbour that are neither significant nor outside.
+KESTROVE_ALWAYS_INLINE uint32_t significance_rows(uint32_t left, uint32_t mid, uint32_t right) {
+  const uint32_t around = (left | mid | right) & kColSignificant;
+  return (around | around >> 1 | around >> 2) & ~(mid >> 1 | mid >> kColOutside) & 15;
+}
 
 template <bool Causal>
 Tally significance_pass(MqEncoder& enc, const Area a, int32_t p, Values val) {
@@ -243,31 +285,34 @@ Tally significance_pass(MqEncoder& enc, const Area a, int32_t p, Values val) {
   Coder coder(enc, contexts);
   Tally t{0, 0};
   for (uint32_t s = 0; s < a.stripes; ++s) {
-    uint32_t* w = a.cols + static_cast<int64_t>(s) * a.stripe_cols;
-    const uint32_t* c = a.coef + static_cast<int64_t>(s) * a.stripe_words;
+    uint32_t* const ws = a.cols + static_cast<int64_t>(s) * a.stripe_cols;
+    const uint32_t* const cs = a.coef + static_cast<int64_t>(s) * a.stripe_words;
+    uint32_t* w = ws;
+    const uint32_t* c = cs;
     uint32_t left = w[-1], mid = w[0];
     for (uint32_t x = 0; x < a.width; ++x, ++w, c += 4) {
       const uint32_t right = w[1];
-      // The rows with a significant neighbour that are neither significant
-      // nor outside; only a row coded here can make the next one such a row.
-      const uint32_t around = (left | mid | right) & kColSignificant;
-      uint32_t todo = (around | around >> 1 | around >> 2) & ~(mid >> 1 | mid >> kColOutside) & 15;
-      while (todo) {
-        const int32_t r = std::countr_zero(todo);
-        todo &= todo - 1;
-        mid |= 1u << (kColVisited + r);
-        const uint32_t bit = (c[r] >> p) & 1;
-        coder.encode(a.zc[neighbourhood(left, mid, right, r)], bit);
-        if (!bit) continue;
-        const uint32_t negative = c[r] >> 31;
-        coder.sign(sign_index(left, mid, right, r), negative);
-        set_significant<Causal>(w, a.stripe_cols, mid, r, negative);
-        mid |= 1u << (kColNew + r);
-        todo |= (2u << r) & ~(mid >> 1 | mid >> kColOutside) & 15;
-        ++t.count;
-        t.sum += doubled(c[r], val.half);
+      // Only a row coded here can make the next one a row to code.
+      uint32_t todo = significance_rows(left, mid, right);
+      if (todo) {
+        uint32_t near = interleave(left, mid, right);
+        while (todo) {
+          const int32_t r = std::countr_zero(todo);
+          todo &= todo - 1;
+          mid |= 1u << (kColVisited + r);
+          const uint32_t bit = (c[r] >> p) & 1;
+          coder.encode(a.zc[neighbourhood(near, r)], bit);
+          if (!bit) continue;
+          const uint32_t negative = c[r] >> 31;
+          coder.sign(sign_index(left, mid, right, r), negative);
+          set_significant<Causal>(w, a.stripe_cols, mid, near, r, negative);
+          mid |= 1u << (kColNew + r);
+          todo |= (2u << r) & ~(mid >> 1 | mid >> kColOutside) & 15;
+          ++t.count;
+          t.sum += doubled(c[r], val.half);
+        }
+        w[0] = mid;
       }
-      w[0] = mid;
       left = mid;
       mid = right;
     }
@@ -275,6 +320,9 @@ Tally significance_pass(MqEncoder& enc, const Area a, int32_t p, Values val) {
   coder.save();
   return t;
 }
+
+// The rows of the column refined: those significant before this plane.
+KESTROVE_ALWAYS_INLINE uint32_t refinement_rows(uint32_t mid) { return (mid >> 1 & ~(mid >> kColNew)) & 15; }
 
 Tally refinement_pass(MqEncoder& enc, const Area a, int32_t p, Values val) {
   uint32_t contexts[kMqContextCount];
@@ -282,34 +330,61 @@ Tally refinement_pass(MqEncoder& enc, const Area a, int32_t p, Values val) {
   const int32_t above = p + 1;  // at most 31
   // The doubled value within the interval the planes above leave open, and
   // that interval's middle.
-  const uint64_t within = (uint64_t{1} << (p + 2)) - 1, middle = uint64_t{1} << (p + 1);
+  const uint64_t within = (uint64_t{1} << (p + 2)) - 1;
+  const int64_t middle = int64_t{1} << (p + 1);
   Tally t{0, 0};
   for (uint32_t s = 0; s < a.stripes; ++s) {
-    const uint32_t* w = a.cols + static_cast<int64_t>(s) * a.stripe_cols;
-    const uint32_t* c = a.coef + static_cast<int64_t>(s) * a.stripe_words;
-    uint32_t left = w[-1], mid = w[0];
-    for (uint32_t x = 0; x < a.width; ++x, ++w, c += 4) {
-      const uint32_t right = w[1];
-      // The rows significant before this plane.
-      uint32_t todo = (mid >> 1 & ~(mid >> kColNew)) & 15;
-      while (todo) {
-        const int32_t r = std::countr_zero(todo);
-        todo &= todo - 1;
-        const uint32_t word = c[r];
-        const uint32_t near = (neighbourhood(left, mid, right, r) & 0x1EF) != 0;
-        coder.encode(refinement_context(near, (word & kMagnitude) >> above), (word >> p) & 1);
-        const uint64_t d = doubled(word, val.half) & within;
-        const uint32_t counted = (word & kMagnitude) < val.region;
-        t.count += counted;
-        t.sum += counted ? (d >= middle ? d - middle : middle - d) : 0;
+    const uint32_t* const ws = a.cols + static_cast<int64_t>(s) * a.stripe_cols;
+    const uint32_t* const cs = a.coef + static_cast<int64_t>(s) * a.stripe_words;
+    for (uint32_t x0 = 0; x0 < a.width; x0 += kChunk) {
+      const uint32_t n = a.width - x0 < kChunk ? a.width - x0 : kChunk;
+      const uint32_t* const v = ws + x0;
+      uint8_t kinds[kChunk] = {};
+      for (int32_t i = 0; i < static_cast<int32_t>(n); ++i) kinds[i] = refinement_rows(v[i]) != 0;
+      uint64_t live = gather_bits(kinds, 0);
+      while (live) {
+        const uint32_t i = static_cast<uint32_t>(std::countr_zero(live));
+        live &= live - 1;
+        const uint32_t* w = ws + x0 + i;
+        const uint32_t* c = cs + 4 * (x0 + i);
+        const uint32_t left = w[-1], mid = w[0], right = w[1];
+        const uint32_t near = interleave(left, mid, right);
+        uint32_t todo = refinement_rows(mid);
+        while (todo) {
+          const int32_t r = std::countr_zero(todo);
+          todo &= todo - 1;
+          const uint32_t word = c[r];
+          const uint32_t any = (neighbourhood(near, r) & 0x1EF) != 0;
+          coder.encode(refinement_context(any, (word & kMagnitude) >> above), (word >> p) & 1);
+          // |d - middle| and the count without branches: d is noise.
+          const int64_t d = static_cast<int64_t>(doubled(word, val.half) & within) - middle;
+          const uint64_t counted = (word & kMagnitude) < val.region;
+          const uint64_t away = static_cast<uint64_t>(d < 0 ? -d : d);
+          t.count += static_cast<uint32_t>(counted);
+          t.sum += away & (0 - counted);
+        }
       }
-      left = mid;
-      mid = right;
     }
   }
   coder.save();
   return t;
 }
+
+// The rows of the column the cleanup pass codes: neither visited,
+// significant nor outside.
+KESTROVE_ALWAYS_INLINE uint32_t cleanup_rows(uint32_t mid) {
+  return ~(mid >> 1 | mid >> kColVisited | mid >> kColOutside) & 15;
+}
+
+// Whether the column goes by run-length mode: no significant neighbour,
+// none of its rows visited, significant or outside (partial stripes never
+// qualify).
+KESTROVE_ALWAYS_INLINE bool run_mode(uint32_t left, uint32_t mid, uint32_t right) {
+  return !((left | right) & kColSignificant) && !(mid & 0xFF003F);
+}
+
+// The lowest run of consecutive set bits of m.
+inline uint64_t lowest_run(uint64_t m) { return m & ~(m + (m & (0 - m))); }
 
 template <bool Causal>
 Tally cleanup_pass(MqEncoder& enc, const Area a, int32_t p, Values val) {
@@ -317,52 +392,70 @@ Tally cleanup_pass(MqEncoder& enc, const Area a, int32_t p, Values val) {
   Coder coder(enc, contexts);
   Tally t{0, 0};
   for (uint32_t s = 0; s < a.stripes; ++s) {
-    uint32_t* w = a.cols + static_cast<int64_t>(s) * a.stripe_cols;
-    const uint32_t* c = a.coef + static_cast<int64_t>(s) * a.stripe_words;
-    uint32_t left = w[-1], mid = w[0];
-    for (uint32_t x = 0; x < a.width; ++x, ++w, c += 4) {
-      const uint32_t right = w[1] & ~kColNewRows;
-      mid &= ~kColNewRows;
-      // The rows neither visited, significant nor outside.
-      uint32_t todo = ~(mid >> 1 | mid >> kColVisited | mid >> kColOutside) & 15;
-      // Run-length mode: a whole column with no significant neighbour, none
-      // of it visited, significant or outside (partial stripes never
-      // qualify). A bit p set is then a new significance.
-      if (!((left | right) & kColSignificant) && !(mid & 0xFF003F)) {
-        const uint32_t hits =
-            ((c[0] >> p) & 1) | ((c[1] >> p) & 1) << 1 | ((c[2] >> p) & 1) << 2 | ((c[3] >> p) & 1) << 3;
-        if (!hits) {
-          coder.encode(kCtxRunLength, 0);
-          left = mid;
-          mid = right;
-          continue;
+    uint32_t* const ws = a.cols + static_cast<int64_t>(s) * a.stripe_cols;
+    const uint32_t* const cs = a.coef + static_cast<int64_t>(s) * a.stripe_words;
+    for (uint32_t x = 0; x < a.width; ++x) ws[x] &= ~kColNewRows;
+    for (uint32_t x0 = 0; x0 < a.width; x0 += kChunk) {
+      const uint32_t n = a.width - x0 < kChunk ? a.width - x0 : kChunk;
+      const uint32_t* const v = ws + x0;
+      const uint32_t* const u = cs + 4 * x0;
+      // The columns with rows to code, and the quiet ones among them: in
+      // run-length mode with no coefficient reaching plane p (none of them
+      // significant yet, so a magnitude of 2^p or more has bit p set). A
+      // quiet column stays so as long as the one before it gains nothing.
+      uint8_t kinds[kChunk] = {};
+      for (int32_t i = 0; i < static_cast<int32_t>(n); ++i) {
+        const uint32_t peak = (u[4 * i] | u[4 * i + 1] | u[4 * i + 2] | u[4 * i + 3]) & kMagnitude;
+        const bool quiet = run_mode(v[i - 1], v[i], v[i + 1]) & !(peak >> p);
+        kinds[i] = static_cast<uint8_t>((cleanup_rows(v[i]) != 0) | quiet << 1);
+      }
+      uint64_t live = gather_bits(kinds, 0), quiet = gather_bits(kinds, 1);
+      while (live) {
+        const uint32_t i = static_cast<uint32_t>(std::countr_zero(live));
+        uint32_t* w = ws + x0 + i;
+        const uint32_t* c = cs + 4 * (x0 + i);
+        const uint32_t left = w[-1], right = w[1];
+        uint32_t mid = w[0];
+        uint32_t todo = cleanup_rows(mid);
+        uint32_t near = 0;  // what run-length mode has
+        if (!run_mode(left, mid, right)) {
+          near = interleave(left, mid, right);
+        } else {
+          const uint32_t hits =
+              ((c[0] >> p) & 1) | ((c[1] >> p) & 1) << 1 | ((c[2] >> p) & 1) << 2 | ((c[3] >> p) & 1) << 3;
+          if (!hits) {
+            // This column is quiet, and so are those of its run after it.
+            const uint64_t run = lowest_run(quiet >> i << i);
+            coder.encode_run(kCtxRunLength, 0, static_cast<uint32_t>(std::popcount(run)));
+            live &= ~run;
+            continue;
+          }
+          coder.encode(kCtxRunLength, 1);
+          const int32_t r = std::countr_zero(hits);
+          coder.encode(kCtxUniform, static_cast<uint32_t>(r) >> 1);
+          coder.encode(kCtxUniform, static_cast<uint32_t>(r) & 1);
+          const uint32_t negative = c[r] >> 31;
+          coder.sign(sign_index(left, mid, right, r), negative);
+          set_significant<Causal>(w, a.stripe_cols, mid, near, r, negative);
+          ++t.count;
+          t.sum += doubled(c[r], val.half);
+          todo = (30u << r) & 15;  // the rows after it
         }
-        coder.encode(kCtxRunLength, 1);
-        const int32_t r = std::countr_zero(hits);
-        coder.encode(kCtxUniform, static_cast<uint32_t>(r) >> 1);
-        coder.encode(kCtxUniform, static_cast<uint32_t>(r) & 1);
-        const uint32_t negative = c[r] >> 31;
-        coder.sign(sign_index(left, mid, right, r), negative);
-        set_significant<Causal>(w, a.stripe_cols, mid, r, negative);
-        ++t.count;
-        t.sum += doubled(c[r], val.half);
-        todo = (30u << r) & 15;  // the rows after it
+        live &= live - 1;
+        while (todo) {
+          const int32_t r = std::countr_zero(todo);
+          todo &= todo - 1;
+          const uint32_t bit = (c[r] >> p) & 1;
+          coder.encode(a.zc[neighbourhood(near, r)], bit);
+          if (!bit) continue;
+          const uint32_t negative = c[r] >> 31;
+          coder.sign(sign_index(left, mid, right, r), negative);
+          set_significant<Causal>(w, a.stripe_cols, mid, near, r, negative);
+          ++t.count;
+          t.sum += doubled(c[r], val.half);
+        }
+        w[0] = mid;
       }
-      while (todo) {
-        const int32_t r = std::countr_zero(todo);
-        todo &= todo - 1;
-        const uint32_t bit = (c[r] >> p) & 1;
-        coder.encode(a.zc[neighbourhood(left, mid, right, r)], bit);
-        if (!bit) continue;
-        const uint32_t negative = c[r] >> 31;
-        coder.sign(sign_index(left, mid, right, r), negative);
-        set_significant<Causal>(w, a.stripe_cols, mid, r, negative);
-        ++t.count;
-        t.sum += doubled(c[r], val.half);
-      }
-      w[0] = mid;
-      left = mid;
-      mid = right;
     }
   }
   coder.save();
