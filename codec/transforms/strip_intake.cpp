@@ -35,6 +35,16 @@ uint64_t worst_block_bytes(uint32_t width, uint32_t height) {
   return decisions * 15 / 7 + 8 * kMaxCodeBlockPasses;
 }
 
+// The band rows [v0, v1) of store b that the hand-over brings; false for a
+// band without samples.
+bool hand_over_rows(const BandStore& b, const StripRows& rows, uint64_t* v0, uint64_t* v1) {
+  if (b.x0 >= b.x1 || b.y0 >= b.y1) return false;
+  strip_band_rows(rows, b.phase, v0, v1);
+  *v0 = std::max<uint64_t>(*v0, b.y0);
+  *v1 = std::min<uint64_t>(*v1, b.y1);
+  return true;
+}
+
 bool in_region(const IntakeSetup& s, uint64_t x, uint64_t y, uint64_t widen) {
   for (uint32_t i = 0; i < s.roi_count; ++i) {
     const RoiRect& r = s.rois[i];
@@ -224,11 +234,8 @@ int32_t take_rows(StripIntake& in, const T* src, const StripRows& rows, bool col
   const bool region = s.roi_shift && s.roi_count;
   for (uint32_t i = 0; i < in.band_count; ++i) {
     BandStore& b = in.bands[i];
-    if (b.x0 >= b.x1 || b.y0 >= b.y1) continue;
     uint64_t v0 = 0, v1 = 0;
-    strip_band_rows(rows, b.phase, &v0, &v1);
-    v0 = std::max<uint64_t>(v0, b.y0);
-    v1 = std::min<uint64_t>(v1, b.y1);
+    if (!hand_over_rows(b, rows, &v0, &v1)) continue;
     const uint32_t width = b.x1 - b.x0;
     for (uint64_t v = v0; v < v1; ++v) {
       const uint64_t top = (v >> b.ycb) << b.ycb;
@@ -274,11 +281,8 @@ int32_t take_any(StripIntake& in, const StripRows& rows, bool collect) {
 bool rows_fit(const StripIntake& in, const StripRows& rows) {
   for (uint32_t i = 0; i < in.band_count; ++i) {
     const BandStore& b = in.bands[i];
-    if (b.x0 >= b.x1 || b.y0 >= b.y1) continue;
     uint64_t v0 = 0, v1 = 0;
-    strip_band_rows(rows, b.phase, &v0, &v1);
-    v0 = std::max<uint64_t>(v0, b.y0);
-    v1 = std::min<uint64_t>(v1, b.y1);
+    if (!hand_over_rows(b, rows, &v0, &v1)) continue;
     if (v0 < v1 && (v0 >> b.ycb) != ((v1 - 1) >> b.ycb)) return false;
   }
   return true;
@@ -426,11 +430,8 @@ bool strip_intake_quiet(const StripIntake& in, const StripRows& rows) {
   if (in.setup.roi_shift && in.setup.roi_count) return false;
   for (uint32_t i = 0; i < in.band_count; ++i) {
     const BandStore& b = in.bands[i];
-    if (b.x0 >= b.x1 || b.y0 >= b.y1) continue;
     uint64_t v0 = 0, v1 = 0;
-    strip_band_rows(rows, b.phase, &v0, &v1);
-    v0 = std::max<uint64_t>(v0, b.y0);
-    v1 = std::min<uint64_t>(v1, b.y1);
+    if (!hand_over_rows(b, rows, &v0, &v1)) continue;
     if (v0 >= v1) continue;
     const uint64_t top = ((v1 - 1) >> b.ycb) << b.ycb;
     const uint64_t last = std::min<uint64_t>(b.y1, top + (uint64_t{1} << b.ycb)) - 1;
