@@ -24,6 +24,9 @@ constexpr uint32_t kMaxSegments = kMaxCodeBlockPasses;
 
 constexpr uint32_t kMaxBlockSide = 1024;  // widest or tallest code-block
 constexpr uint32_t kMaxBlockArea = 4096;  // most coefficients in one code-block
+// Code-blocks the encoder's workers may hold queued or coded but not yet
+// stored: two halves of jobs. Rate control's slope floor relies on it.
+constexpr uint32_t kMaxBlocksAhead = 512;
 
 // Bytes the tile records and geometry subtrees of one handle may take: a
 // bound on what a small file can make the decoder allocate.

@@ -5,12 +5,14 @@
 // need not code the planes below it.
 //
 // The bound handed to the block asked for k-th is the one known after
-// block 256 (k / 256 - 3) was stored: with at most 512 blocks coded ahead of
-// the store (two halves of 256 jobs), that bound is always ready, and every
-// thread count gives the same bounds and so the same stream.
+// block 256 (k / 256 - 3) was stored: with at most kMaxBlocksAhead blocks
+// coded ahead of the store, that bound is always ready, and every thread
+// count gives the same bounds and so the same stream.
 #pragma once
 
 #include <cstdint>
+
+#include "common/limits.h"
 
 namespace kestrove {
 
@@ -18,6 +20,10 @@ constexpr uint32_t kSlopeBins = 2048;  // quarter octaves from 2^-256 up
 constexpr uint32_t kSlopeFloorLag = 3;
 constexpr uint32_t kSlopeFloorStep = 256;
 constexpr uint32_t kSlopeFloorRing = 8;
+// The bound asked for is never one not yet learnt, nor one the ring has
+// already dropped.
+static_assert(kMaxBlocksAhead <= kSlopeFloorLag * kSlopeFloorStep);
+static_assert(kSlopeFloorRing > kSlopeFloorLag);
 
 struct SlopeFloor {
   uint64_t budget;  // bytes of the tile's target; 0: no bound is given

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "common/limits.h"
 #include "jp2_codec.h"
 
 namespace kestrove {
@@ -311,7 +312,7 @@ int32_t setup_block_coders(const Allocator& a, ThreadPool* pool, uint32_t max_w,
   if (!pool) return JP2_ERR_INTERNAL;
   const uint32_t threads = pool->threads;
   // Enough jobs per half to keep every worker busy past the slowest block.
-  const uint32_t half = std::min<uint32_t>(4 * threads, 256);
+  const uint32_t half = std::min<uint32_t>(4 * threads, kMaxBlocksAhead / 2);
   const uint64_t out_bytes = block_encode_buffer_bytes(max_w, max_h);
   const uint64_t work_bytes = block_work_bytes(max_w, max_h);
   BlockCoders* k = nullptr;
